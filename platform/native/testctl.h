@@ -1,0 +1,137 @@
+// Test control for the native stand-in platform. Tests and the host stand-in
+// program use it to describe the simulated machine (voices, OS version,
+// languages, registry, code page), to make named calls fail, and to read what
+// the platform saw (handles, beeps, COM references, task memory, SAPI calls).
+// The driver never includes this header.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../platform.h"
+
+#define VX_TESTCTL_API __attribute__((visibility("default")))
+
+namespace vxtest {
+
+// Everything back to the default machine: faults, counters, logs, registry,
+// version, languages, code page, voices, speech pace. Handles and windows that
+// are still open stay open (and stay counted).
+VX_TESTCTL_API void Reset();
+
+// ---- Faults -------------------------------------------------------------
+// Calls are named as the platform names them ("CoCreateInstance",
+// "_beginthreadex", "RegOpenKeyExA"); SAPI methods as "Interface::Method"
+// ("ISpObjectToken::GetStringValue", "ISpObjectTokenCategory::SetId",
+// "IEnumSpObjectTokens::Next", "ISpDataKey::GetStringValue",
+// "ISpObjectToken::OpenKey", "ISpObjectToken::CreateInstance").
+//
+// FailCall makes the Nth use of the call from now on fail (nth = 1 is the next
+// use). `result` is what a failing call returns; 0 means the call's natural
+// failure value (E_FAIL for COM, null handles, FALSE, ERROR_FILE_NOT_FOUND for
+// the registry, 0 for text conversions).
+VX_TESTCTL_API void FailCall(const std::string& name, int nth = 1, long result = 0);
+// Every use from now on fails.
+VX_TESTCTL_API void FailAlways(const std::string& name, long result = 0);
+VX_TESTCTL_API void ClearFaults();
+// Uses of the named call since the last Reset (failed ones included).
+VX_TESTCTL_API int CallCount(const std::string& name);
+
+// ---- Accounting ---------------------------------------------------------
+VX_TESTCTL_API int OpenHandleCount();      // events and threads not yet closed
+VX_TESTCTL_API int OpenEventCount();       // events not yet closed
+VX_TESTCTL_API int BeepCount();            // MessageBeep calls since Reset
+VX_TESTCTL_API unsigned LastBeepType();    // argument of the last MessageBeep
+VX_TESTCTL_API long LiveComObjects();      // COM objects whose count has not reached 0
+VX_TESTCTL_API long OutstandingComRefs();  // sum of the references those objects hold
+VX_TESTCTL_API long OutstandingTaskMem();  // CoTaskMemAlloc blocks not yet freed
+// COM initialisations not yet undone, over all threads.
+VX_TESTCTL_API int ComInitDepth();
+// Priority last given to a thread with SetThreadPriority (0 when none).
+VX_TESTCTL_API int LastThreadPriority();
+
+// Log of calls that reached SAPI, one line each, as
+// "ISpVoice::Speak flags=41 text=<rate AbsSpeed=\"3\"/>Hello" (texts in UTF-8).
+VX_TESTCTL_API std::vector<std::string> SapiLog();
+VX_TESTCTL_API void ClearSapiLog();
+
+// ---- Threads and time ---------------------------------------------------
+// Finite waits (WaitForSingleObject, MsgWaitForMultipleObjects) last
+// `scale` times their nominal length; 1.0 by default.
+VX_TESTCTL_API void SetTimeoutScale(double scale);
+// While held, a thread made by _beginthreadex whose routine has returned does
+// not become signalled until ReleaseThreadExits().
+VX_TESTCTL_API void HoldThreadExits(bool hold);
+VX_TESTCTL_API void ReleaseThreadExits();
+// Threads started by _beginthreadex whose routine has not yet returned.
+VX_TESTCTL_API int RunningThreads();
+
+// ---- System information ---------------------------------------------------
+VX_TESTCTL_API void SetVersion(DWORD platformId, DWORD major, DWORD minor);
+VX_TESTCTL_API void SetUserDefaultLangID(LANGID language);
+enum class UiLanguage { Present, Missing, NoKernel32 };
+// How "GetUserDefaultUILanguage" answers when looked up in "kernel32.dll":
+// Present returns `language` (which may be 0), Missing has no such export,
+// NoKernel32 makes LoadLibraryW of it fail.
+VX_TESTCTL_API void SetUiLanguage(UiLanguage mode, LANGID language = 0);
+// Registry value with raw bytes (no terminator added). `subKey` relative to
+// `root`, compared without regard to case; "" names the key's default value.
+VX_TESTCTL_API void SetRegistryValue(HKEY root, const std::string& subKey, const std::string& valueName,
+                                     const std::string& bytes, DWORD type = REG_SZ);
+VX_TESTCTL_API void ClearRegistry();
+// The code page CP_ACP stands for: 1252 (single-byte) or 932 (double-byte,
+// lead bytes 0x81-0x9F and 0xE0-0xFC). Also governs lstrcmpiA and the _mbs
+// functions.
+VX_TESTCTL_API void SetAnsiCodePage(unsigned codePage);
+
+// ---- SAPI machine -------------------------------------------------------
+struct VoiceSpec {
+  std::string id;  // token id, e.g. "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\A"
+  // Token values: "" is the key's default value, "409" etc. per language.
+  std::map<std::string, std::string> values;
+  bool hasAttributes = true;  // an "Attributes" subkey exists
+  bool hasName = true;        // it holds a "Name" value
+  std::string name;           // the "Name" value (UTF-8)
+  bool creatable = true;      // CreateInstance(ISpVoice) succeeds
+  long rate = 0;              // what GetRate of the created voice reports
+};
+VX_TESTCTL_API void SetVoices(const std::vector<VoiceSpec>& voices);
+VX_TESTCTL_API std::vector<VoiceSpec> Voices();
+// Token id of SAPI's default voice; "" for none (GetDefaultTokenId fails).
+VX_TESTCTL_API void SetDefaultVoice(const std::string& tokenId);
+// The default machine: two voices, NT 6.1, languages 0x0409, code page 1252.
+VX_TESTCTL_API void UseDefaultMachine();
+// Loads a machine description (see platform/native/README.md for the
+// format). Returns false and sets `error` when the file cannot be read or
+// parsed; the machine is then unchanged.
+VX_TESTCTL_API bool LoadMachine(const std::string& path, std::string* error);
+
+// ---- Speech ---------------------------------------------------------------
+// Immediate: a voice speaks each queued text as soon as it can. OnCue: it
+// stops before each point (bookmark, or the end of a text) until the test
+// lets it pass with ReleasePoints.
+enum class SpeechPace { Immediate, OnCue };
+VX_TESTCTL_API void SetSpeechPace(SpeechPace pace);
+VX_TESTCTL_API void ReleasePoints(int count);
+// Waits (real time) until every voice has nothing queued or in progress.
+VX_TESTCTL_API bool WaitSpeechIdle(int timeoutMs);
+// When false, voices queue events but do not call their sink's Notify; tests
+// then call Notify on CurrentSink() themselves.
+VX_TESTCTL_API void SetAutoNotify(bool enabled);
+// The sink most recently given to SetNotifySink on a live voice (no
+// reference taken), or null.
+VX_TESTCTL_API ISpNotifySink* CurrentSink();
+// Events queued in live voices and not yet taken with GetEvents.
+VX_TESTCTL_API int QueuedEventCount();
+// What the voices have spoken, in order: one entry per plain-text run, as
+// "voice=<Name> rate=<n> pitch=<n> volume=<n> text=<UTF-8>", and
+// "bookmark=<mark>" for each bookmark reached, "purge" for each purge.
+VX_TESTCTL_API std::vector<std::string> SpokenLog();
+VX_TESTCTL_API void ClearSpokenLog();
+
+// ---- Windows ------------------------------------------------------------
+// Windows not yet destroyed.
+VX_TESTCTL_API int LiveWindowCount();
+
+}  // namespace vxtest

@@ -1,0 +1,32 @@
+// The one place that decides where the platform comes from. On Windows it is
+// the system's own headers; elsewhere our stand-in of the same calls. No other
+// driver file includes a system header directly.
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <objbase.h>
+#include <mbstring.h>
+#include <process.h>
+#include <sapi.h>
+#include <sperror.h>
+// Wide literals: UTF-16 is wchar_t on Windows.
+#define VX_W(s) L##s
+typedef wchar_t vx_wchar;
+#else
+#include "native/win32.h"
+#include "native/com.h"
+#include "native/sapi.h"
+#define VX_W(s) u##s
+typedef char16_t vx_wchar;
+#endif
+
+// The SAPI class and interface identifiers are declared by sapi.h (both
+// builds) and defined once, in platform/sapi_ids.cpp: the import libraries do
+// not carry them.

@@ -1,0 +1,60 @@
+// Description of a simulated machine: its SAPI voices and default voice, and
+// the operating-system facts (version, languages, code page, registry values)
+// that the Win32 side of a stand-in applies. Plain C++, so that every stand-in
+// of the platform can share it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vxsapi {
+
+struct MachineVoice {
+  std::u16string id;  // token id
+  // Token values by name; u"" is the key's default value. Names compare
+  // without regard to case, as registry value names do.
+  std::map<std::u16string, std::u16string> values;
+  bool hasAttributes = true;  // an "Attributes" subkey exists
+  bool hasName = true;        // it holds a "Name" value
+  std::u16string name;        // the "Name" value
+  bool creatable = true;      // the voice's object can be created
+  long rate = 0;              // what the voice object reports as its rate
+};
+
+enum class UiLanguageMode { Present, Missing, NoKernel32 };
+
+struct RegistryValue {
+  std::string root;  // "HKEY_USERS", "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT"
+  std::string subKey;
+  std::string name;   // "" is the key's default value
+  std::string bytes;  // raw data as stored
+  uint32_t type = 1;  // REG_SZ
+};
+
+struct Machine {
+  std::vector<MachineVoice> voices;
+  std::u16string defaultVoice;  // token id; empty: SAPI has no default voice
+  uint32_t platformId = 2;      // VER_PLATFORM_WIN32_NT
+  uint32_t major = 6;
+  uint32_t minor = 1;
+  uint16_t userLangId = 0x0409;
+  UiLanguageMode uiMode = UiLanguageMode::Present;
+  uint16_t uiLanguage = 0x0409;
+  unsigned ansiCodePage = 1252;
+  std::vector<RegistryValue> registry;
+};
+
+// Two voices (Anna, the default, and Bert), NT 6.1, English (US), 1252.
+Machine DefaultMachine();
+
+// Parses the line-based text form (UTF-8). Lines left out keep the default
+// machine's values, except that the voices are exactly those listed. On
+// error returns false with "line N: what" in `error` and leaves `out` alone.
+bool ParseMachine(const std::string& text, Machine* out, std::string* error);
+
+// Finds a voice by token id, without regard to case; null when none.
+const MachineVoice* FindVoiceById(const Machine& machine, const std::u16string& id);
+
+}  // namespace vxsapi

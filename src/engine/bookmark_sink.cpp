@@ -1,0 +1,68 @@
+// The bookmark relay: SAPI's notifications become posted window messages.
+#include "engine/sapi_voice_driver.h"
+
+namespace vorlix {
+
+namespace {
+
+SapiVoiceDriver* Owner(BookmarkSink* sink) { return static_cast<SapiVoiceDriver*>(sink); }
+
+// Gives back what an event carries, by its type.
+void FreeEventParameter(const SPEVENT& event) {
+  switch (event.elParamType) {
+    case SPET_LPARAM_IS_TOKEN:
+    case SPET_LPARAM_IS_OBJECT:
+      if (event.lParam) reinterpret_cast<IUnknown*>(event.lParam)->Release();
+      break;
+    case SPET_LPARAM_IS_POINTER:
+    case SPET_LPARAM_IS_STRING:
+      if (event.lParam) CoTaskMemFree(reinterpret_cast<void*>(event.lParam));
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE BookmarkSink::QueryInterface(REFIID iid, void** object) {
+  *object = nullptr;
+  if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_ISpNotifySink)) {
+    *object = static_cast<ISpNotifySink*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+// The count is only reported; the sink lives as long as the driver.
+ULONG STDMETHODCALLTYPE BookmarkSink::AddRef() { return static_cast<ULONG>(++Owner(this)->SinkReferenceCount); }
+ULONG STDMETHODCALLTYPE BookmarkSink::Release() { return static_cast<ULONG>(--Owner(this)->SinkReferenceCount); }
+
+HRESULT STDMETHODCALLTYPE BookmarkSink::Notify() { return Owner(this)->RelayBookmarks(); }
+
+HRESULT SapiVoiceDriver::RelayBookmarks() {
+  if (Voice.load() == nullptr) return E_FAIL;
+  HWND window = HostWindow.load();
+  if (!IsWindow(window)) {
+    // The recorded window is gone (or was never given): the host's main
+    // window has the class "QKR".
+    window = FindWindowA("QKR", nullptr);
+    HostWindow = window;
+  }
+  // No window: the events stay queued for a later notification.
+  if (window == nullptr) return S_OK;
+  const UINT message = HostMessage.load();
+  for (;;) {
+    SPEVENT event = {};
+    ISpVoice* voice = Voice.load();
+    if (voice == nullptr || voice->GetEvents(1, &event, nullptr) != S_OK) break;
+    if (event.eEventId == SPEI_TTS_BOOKMARK) {
+      PostMessageA(window, message, 0, static_cast<LPARAM>(event.wParam));
+    }
+    FreeEventParameter(event);
+  }
+  return S_OK;
+}
+
+}  // namespace vorlix

@@ -1,0 +1,84 @@
+// Construction and destruction of the driver, its fixed ranges and answers.
+#include "engine/sapi_voice_driver.h"
+
+namespace vorlix {
+
+std::atomic<HWND> HostWindow{nullptr};
+std::atomic<uint32_t> HostMessage{0};
+
+SapiVoiceDriver::SapiVoiceDriver() {
+  Voice = nullptr;
+  SinkReferenceCount = 1;
+  WorkerThread = nullptr;
+  // Automatic reset, not signalled, unnamed; a failure leaves the handle null
+  // and the mailbox refuses to start a worker.
+  CommandEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  DoneEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  LastTaggedVoice = nullptr;
+  InitializeCriticalSection(&MailboxLock_);
+}
+
+SapiVoiceDriver::~SapiVoiceDriver() {
+  ReleaseResources();
+  DeleteCriticalSection(&MailboxLock_);
+}
+
+// Runs at unload, and if anybody calls the table's destructor slot. Every
+// step checks and clears, so running it twice does no harm.
+void SapiVoiceDriver::ReleaseResources() {
+  if (DoneEvent) {
+    CloseHandle(DoneEvent);
+    DoneEvent = nullptr;
+  }
+  if (CommandEvent) {
+    CloseHandle(CommandEvent);
+    CommandEvent = nullptr;
+  }
+  if (LastTaggedVoice) {
+    delete[] LastTaggedVoice;
+    LastTaggedVoice = nullptr;
+  }
+  // A voice still held while a worker is recorded belongs to that worker's
+  // COM apartment (the process is ending with the worker gone); releasing it
+  // from here could call into a dead apartment, so it is left to the system.
+  if (WorkerThread == nullptr) {
+    if (ISpVoice* voice = Voice.exchange(nullptr)) voice->Release();
+  }
+}
+
+void* SapiVoiceDriver::DestroyFromTable(unsigned int) {
+  // The storage is the module's own and is never freed.
+  ReleaseResources();
+  return static_cast<TTSInterface*>(this);
+}
+
+int32_t SapiVoiceDriver::GetMaxSpeed() { return 20; }
+int32_t SapiVoiceDriver::GetMinSpeed() { return 0; }
+uint16_t SapiVoiceDriver::GetMaxPitch() { return 200; }
+uint16_t SapiVoiceDriver::GetMinPitch() { return 0; }
+int32_t SapiVoiceDriver::GetMaxVolume() { return 100; }
+int32_t SapiVoiceDriver::GetMinVolume() { return 0; }
+
+int32_t SapiVoiceDriver::NoOpA() { return 0; }
+int32_t SapiVoiceDriver::NoOpB() { return 0; }
+int32_t SapiVoiceDriver::QueryDriverFlag() { return 1; }
+
+void SapiVoiceDriver::RelayToCallback(int32_t, int32_t, int32_t third) {
+  TTSInterface* self = this;
+  self->InvokeCallback(static_cast<uint32_t>(third));
+}
+
+int32_t SapiVoiceDriver::ResetRanges() {
+  SpeedIncrease = 1;
+  PitchIncrease = 1;
+  VolumeIncrease = 1;
+  SpeedMin = 0;
+  SpeedMax = 20;
+  PitchMin = 0;
+  PitchMax = 200;
+  VolumeMin = 0;
+  VolumeMax = 100;
+  return 0;
+}
+
+}  // namespace vorlix

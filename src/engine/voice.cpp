@@ -1,0 +1,110 @@
+// The SAPI voice: its creation and connection, speaking and purging, its
+// release, and the work of CMD_INITIALIZE.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/sapi_voice_driver.h"
+#include "support/text.h"
+
+namespace vorlix {
+
+namespace {
+
+constexpr DWORD kClassContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+constexpr ULONGLONG kBookmarkInterest = SPFEI(SPEI_TTS_BOOKMARK);
+static_assert(kBookmarkInterest == 0x0000000240000010ull, "event interest");
+const char kDefaultSynthesizerName[] = "Vorlix";
+
+}  // namespace
+
+bool SapiVoiceDriver::StartVoice() {
+  if (FAILED(CoInitialize(nullptr))) return false;
+  ISpVoice* voice = nullptr;
+  const HRESULT created =
+      CoCreateInstance(CLSID_SpVoice, nullptr, kClassContext, IID_ISpVoice, reinterpret_cast<void**>(&voice));
+  if (FAILED(created) || voice == nullptr) {
+    if (voice) voice->Release();
+    CoUninitialize();
+    return false;
+  }
+  Voice = voice;
+  // Default audio output, format changes allowed; only bookmarks are wanted.
+  voice->SetOutput(nullptr, TRUE);
+  voice->SetNotifySink(static_cast<BookmarkSink*>(this));
+  voice->SetInterest(kBookmarkInterest, kBookmarkInterest);
+  return true;
+}
+
+int32_t SapiVoiceDriver::EndVoice() {
+  if (ISpVoice* voice = Voice.load()) {
+    // Disconnect the sink first, then clear Voice before releasing it, so a
+    // late notification finds no voice and ends at once.
+    voice->SetNotifySink(nullptr);
+    Voice = nullptr;
+    voice->Release();
+    CoUninitialize();
+  }
+  return kStatusOk;
+}
+
+int32_t SapiVoiceDriver::SpeakNow(const char* text) {
+  ISpVoice* voice = Voice.load();
+  if (voice == nullptr) return kStatusNoVoice;
+  if (text == nullptr) {
+    voice->Speak(nullptr, kPurgeFlags, nullptr);
+    return kStatusOk;
+  }
+  // One UTF-16 unit per byte of the text, plus the terminator, is always
+  // enough; the copy lives only for the Speak call, which does not keep it.
+  const size_t bytes = std::strlen(text);
+  std::unique_ptr<vx_wchar[]> wide(new (std::nothrow) vx_wchar[bytes + 1]);
+  static const vx_wchar kEmpty[1] = {0};
+  const vx_wchar* spoken = kEmpty;
+  if (wide) {
+    wide[0] = 0;
+    const int units = static_cast<int>(bytes + 1 > 0x7FFFFFFF ? 0x7FFFFFFF : bytes + 1);
+    if (MultiByteToWideChar(CP_ACP, 0, text, -1, reinterpret_cast<LPWSTR>(wide.get()), units) == 0) wide[0] = 0;
+    wide[bytes] = 0;
+    spoken = wide.get();
+  }
+  voice->Speak(reinterpret_cast<LPCWSTR>(spoken), kSpeakFlags, nullptr);
+  return kStatusOk;
+}
+
+int32_t SapiVoiceDriver::InitializeWork(const char* synthesizerName) {
+  if (!StartVoice()) return kStatusNoVoice;
+
+  // A longer name is cut to the field's 127 bytes, never splitting a
+  // double-byte character.
+  const char* name = (synthesizerName && synthesizerName[0]) ? synthesizerName : kDefaultSynthesizerName;
+  StoreBoundedAnsi(SynthesizerName, name);
+
+  MaxWordsInClause = 500;
+  MaxIndexDiff = 500;
+  WordsForceSpeak = 500;
+  MinWordsInClause = 10;
+  WordsAverageLength = 20;
+  SpeedIncrease = 1;
+  VolumeIncrease = 1;
+  PitchIncrease = 1;
+
+  for (VoiceEntry& row : VoiceTable) row.Present = 0;
+
+  // The driver's own operations go through the table.
+  TTSInterface* table = this;
+  const int32_t built = table->BuildVoiceTable();
+  if (built != 0) return built;
+
+  Volume = table->GetVoiceDefaultVolume(VoiceName);
+  Speed = table->GetVoiceDefaultSpeed(VoiceName);
+  Pitch = static_cast<int32_t>(static_cast<uint32_t>(table->GetVoiceDefaultPitch(VoiceName)));
+
+  Punctuation = 1;
+  UpperCasePitchIncrement = 50;
+  StoreBoundedAnsi(Language, "English");
+  table->ResetRanges();
+  return kStatusOk;
+}
+
+}  // namespace vorlix

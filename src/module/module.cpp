@@ -1,0 +1,31 @@
+// The module's entry points and the driver singleton.
+#include "engine/sapi_voice_driver.h"
+
+#ifdef _WIN32
+#define VORLIX_EXPORT extern "C"
+#else
+#define VORLIX_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace vorlix {
+namespace {
+
+// Constructed while the module loads, before the host can call anything;
+// destroyed as it unloads.
+SapiVoiceDriver Driver;
+
+}  // namespace
+}  // namespace vorlix
+
+VORLIX_EXPORT int32_t __cdecl GetTTSInterface(vorlix::TTSInterface** out) {
+  *out = vorlix::DriverInstance;
+  return 0;
+}
+
+VORLIX_EXPORT int32_t __cdecl GetTTSInterfaceVersion() { return vorlix::DriverInstance->GetVersion(); }
+
+#ifdef _WIN32
+// Does nothing of its own: the run time constructs and destroys the singleton
+// around it.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+#endif

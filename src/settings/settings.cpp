@@ -1,0 +1,49 @@
+// The host's settings file: read key by key into the reported values.
+#include "interface/tts_interface.h"
+
+namespace vorlix {
+
+namespace {
+
+const char kDefaultValues[] = "DefaultValues";
+const char kGeneral[] = "General";
+
+// Each key defaults to its field's current value, so a missing file, section
+// or key leaves the field as it was.
+void ReadInt32(const char* section, const char* key, int32_t& field, const char* path) {
+  field = static_cast<int32_t>(GetPrivateProfileIntA(section, key, field, path));
+}
+
+void ReadUInt16(const char* section, const char* key, uint16_t& field, const char* path) {
+  field = static_cast<uint16_t>(GetPrivateProfileIntA(section, key, static_cast<INT>(field), path));
+}
+
+void ReadText(const char* section, const char* key, char (&field)[kTextField], const char* path) {
+  // The field is both the default and the destination.
+  GetPrivateProfileStringA(section, key, field, field, kTextField, path);
+  field[kTextField - 1] = '\0';
+}
+
+}  // namespace
+
+int32_t TTSInterface::LoadSettings(const char* path) {
+  ReadInt32(kDefaultValues, "Volume", Volume, path);
+  ReadInt32(kDefaultValues, "Speed", Speed, path);
+  ReadInt32(kDefaultValues, "Pitch", Pitch, path);
+  ReadUInt16(kDefaultValues, "Punctuation", Punctuation, path);
+  ReadUInt16(kDefaultValues, "UpperCasePitchIncrement", UpperCasePitchIncrement, path);
+  ReadText(kDefaultValues, "VoiceName", VoiceName, path);
+  ReadText(kDefaultValues, "Language", Language, path);
+  ReadUInt16(kGeneral, "VolumeIncrease", VolumeIncrease, path);
+  ReadUInt16(kGeneral, "PitchIncrease", PitchIncrease, path);
+  ReadUInt16(kGeneral, "SpeedIncrease", SpeedIncrease, path);
+  ReadInt32(kGeneral, "MinWordsInClause", MinWordsInClause, path);
+  ReadInt32(kGeneral, "MaxWordsInClause", MaxWordsInClause, path);
+  ReadInt32(kGeneral, "MaxIndexDiff", MaxIndexDiff, path);
+  ReadUInt16(kGeneral, "WordsCapacity", WordsCapacity, path);
+  ReadUInt16(kGeneral, "WordsForceSpeak", WordsForceSpeak, path);
+  ReadUInt16(kGeneral, "WordsAverageLength", WordsAverageLength, path);
+  return 0;
+}
+
+}  // namespace vorlix
