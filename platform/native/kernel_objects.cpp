@@ -245,7 +245,7 @@ DWORD GetLastError(void) { return vxstandin::t_lastError; }
 void SetLastError(DWORD error) { vxstandin::t_lastError = error; }
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
-  if (vxstandin::ShouldFail("SetThreadPriority", nullptr)) return Fail<BOOL>(kErrorAccessDenied, FALSE);
+  if (vxstandin::ShouldFail("SetThreadPriority", nullptr)) return Fail<BOOL>(vxstandin::kErrorAccessDenied, FALSE);
   std::lock_guard<std::mutex> guard(KernelLock());
   auto object = vxstandin::FindObjectLocked(thread);
   if (!object || object->kind != KernelObject::Kind::Thread) return Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);

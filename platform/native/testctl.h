@@ -84,6 +84,11 @@ VX_TESTCTL_API void ClearRegistry();
 // lead bytes 0x81-0x9F and 0xE0-0xFC). Also governs lstrcmpiA and the _mbs
 // functions.
 VX_TESTCTL_API void SetAnsiCodePage(unsigned codePage);
+// Module references from LoadLibraryW and GetModuleHandleExA not yet given
+// back with FreeLibrary (or FreeLibraryAndExitThread).
+VX_TESTCTL_API int LoadedLibraryCount();
+// Registry keys opened with RegOpenKeyExA and not yet closed.
+VX_TESTCTL_API int OpenRegistryKeyCount();
 
 // ---- SAPI machine -------------------------------------------------------
 struct VoiceSpec {
