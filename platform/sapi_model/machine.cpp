@@ -31,7 +31,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string Lower(std::string s) {
+std::string LowerAscii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
@@ -114,7 +114,7 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
     if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line = Trim(line.substr(3));
     if (line.empty() || line[0] == '#') continue;
     size_t space = line.find_first_of(" \t");
-    std::string keyword = Lower(line.substr(0, space));
+    std::string keyword = LowerAscii(line.substr(0, space));
     std::string rest = space == std::string::npos ? "" : Trim(line.substr(space));
     long long n = 0;
 
@@ -151,13 +151,13 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
       }
     } else if (keyword == "default-voice") {
       if (rest.empty()) return fail("default-voice needs a token id or 'none'");
-      m.defaultVoice = Lower(rest) == "none" ? u"" : FromUtf8(rest);
+      m.defaultVoice = LowerAscii(rest) == "none" ? u"" : FromUtf8(rest);
       defaultGiven = true;
     } else if (keyword == "os") {
       std::istringstream parts(rest);
       std::string family, version, extra;
       parts >> family >> version >> extra;
-      family = Lower(family);
+      family = LowerAscii(family);
       if (family == "nt") {
         m.platformId = 2;
       } else if (family == "9x") {
@@ -179,7 +179,7 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
       if (!ParseNumber(rest, 0, 0xFFFF, &n)) return fail("user-langid needs a number such as 0x0409");
       m.userLangId = static_cast<uint16_t>(n);
     } else if (keyword == "ui-language") {
-      std::string mode = Lower(rest);
+      std::string mode = LowerAscii(rest);
       if (mode == "missing") {
         m.uiMode = UiLanguageMode::Missing;
       } else if (mode == "no-kernel32") {
@@ -206,7 +206,7 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
       }
       r.subKey = parts[1];
       r.name = parts[2];
-      std::string type = Lower(parts[3]);
+      std::string type = LowerAscii(parts[3]);
       if (type == "sz") {
         r.type = 1;
         r.bytes = parts[4] + '\0';

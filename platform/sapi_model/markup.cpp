@@ -8,7 +8,7 @@ namespace {
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
-std::u16string Lower(const std::u16string& s) {
+std::u16string Fold(const std::u16string& s) {
   std::u16string out = s;
   for (char16_t& c : out) c = FoldCase(c);
   return out;
@@ -85,9 +85,9 @@ std::u16string Decode(const std::u16string& s) {
 }
 
 struct Tag {
-  bool closing = false;      // </name>
-  bool selfClosing = false;  // <name/>
-  std::u16string name;       // lower case
+  bool closing = false;                                               // </name>
+  bool selfClosing = false;                                           // <name/>
+  std::u16string name;                                                // lower case
   std::vector<std::pair<std::u16string, std::u16string>> attributes;  // names lower case, values decoded
   bool Find(const char16_t* attribute, std::u16string* value) const {
     for (const auto& a : attributes) {
@@ -117,12 +117,12 @@ Tag ParseTag(const std::u16string& body) {
   while (i < end && IsSpace(body[i])) ++i;
   size_t start = i;
   while (i < end && !IsSpace(body[i]) && body[i] != u'=') ++i;
-  tag.name = Lower(body.substr(start, i - start));
+  tag.name = Fold(body.substr(start, i - start));
   while (i < end) {
     while (i < end && IsSpace(body[i])) ++i;
     size_t nameStart = i;
     while (i < end && !IsSpace(body[i]) && body[i] != u'=') ++i;
-    std::u16string attr = Lower(body.substr(nameStart, i - nameStart));
+    std::u16string attr = Fold(body.substr(nameStart, i - nameStart));
     while (i < end && IsSpace(body[i])) ++i;
     if (i >= end || body[i] != u'=') {
       if (i == nameStart) ++i;  // stray character: step over it
@@ -155,7 +155,7 @@ bool RequiredName(const std::u16string& required, std::u16string* name) {
       std::u16string key = part.substr(0, eq);
       while (!key.empty() && IsSpace(key.back())) key.pop_back();
       while (!key.empty() && IsSpace(key.front())) key.erase(0, 1);
-      if (Lower(key) == u"name") {
+      if (Fold(key) == u"name") {
         *name = part.substr(eq + 1);
         while (!name->empty() && IsSpace(name->back())) name->pop_back();
         while (!name->empty() && IsSpace(name->front())) name->erase(0, 1);

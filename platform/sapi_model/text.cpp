@@ -79,12 +79,12 @@ bool EqualsNoCase(const std::u16string& a, const std::u16string& b) {
 
 namespace {
 
-bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+bool IsWhite(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
 // Reads [ws][sign]digits from `pos`; returns the number of digits read.
 size_t ReadDigits(const std::u16string& text, size_t* pos, int64_t* value) {
   size_t i = *pos;
-  while (i < text.size() && IsSpace(text[i])) ++i;
+  while (i < text.size() && IsWhite(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
   size_t digits = 0;
@@ -115,7 +115,7 @@ bool ParseWholeInt(const std::u16string& text, long* value) {
   size_t pos = 0;
   int64_t v = 0;
   if (ReadDigits(text, &pos, &v) == 0) return false;
-  while (pos < text.size() && IsSpace(text[pos])) ++pos;
+  while (pos < text.size() && IsWhite(text[pos])) ++pos;
   if (pos != text.size()) return false;
   *value = static_cast<long>(v);
   return true;

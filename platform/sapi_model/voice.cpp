@@ -1,0 +1,340 @@
+#include "voice.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "markup.h"
+#include "text.h"
+
+namespace vxsapi {
+
+namespace voicedetail {
+
+struct Utterance {
+  uint32_t stream = 0;
+  uint32_t flags = 0;
+  std::vector<SpeechItem> items;
+};
+
+struct SpeechState {
+  std::u16string voice;
+  long rate = 0;
+  long pitch = 0;
+  long volume = 100;
+};
+
+}  // namespace voicedetail
+
+namespace {
+
+using voicedetail::SpeechState;
+using voicedetail::Utterance;
+
+long Clamp(long v, long lo, long hi) { return std::min(hi, std::max(lo, v)); }
+
+bool AllSpace(const std::u16string& s) {
+  return std::all_of(s.begin(), s.end(), [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); });
+}
+
+}  // namespace
+
+struct Voice::Core {
+  typedef voicedetail::Utterance Utterance;
+  typedef voicedetail::SpeechState SpeechState;
+
+  Core(World& w, Allocator a) : world(w), allocator(a) {}
+
+  ~Core() {
+    long dropped = 0;
+    for (Event& e : events) {
+      if (e.lParamType == kLParamIsString && e.lParam) allocator.release(reinterpret_cast<void*>(e.lParam));
+      ++dropped;
+    }
+    if (dropped) world.EventsQueued(-dropped);
+    if (busy) world.VoiceBusy(false);
+    world.SinkSet(this, nullptr);
+  }
+
+  bool Dropped(uint64_t gen) const { return stopping.load() || generation.load() != gen; }
+
+  // Under `lock`: drops the queue and the speech in progress.
+  void PurgeLocked() {
+    ++generation;
+    queue.clear();
+    doneStream = nextStream - 1;
+    if (!inProgress && busy) {
+      busy = false;
+      world.VoiceBusy(false);
+    }
+    world.AppendSpoken("purge");
+    changed.notify_all();
+  }
+
+  void CallNotify() {
+    NotifyFunction function;
+    void* context;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!notify || !world.AutoNotify()) return;
+      function = notify;
+      context = notifyContext;
+      notifying = true;
+    }
+    function(context);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      notifying = false;
+    }
+    changed.notify_all();
+  }
+
+  void RaiseBookmark(const Utterance& u, uint64_t gen, const std::u16string& mark, uint64_t offset) {
+    bool wanted;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (Dropped(gen)) return;
+      world.AppendSpoken("bookmark=" + ToUtf8(mark));
+      wanted = (eventInterest & (1ull << kEventBookmark)) != 0;
+      if (wanted && (queuedInterest & (1ull << kEventBookmark))) {
+        Event e;
+        e.id = kEventBookmark;
+        e.lParamType = kLParamIsString;
+        e.streamNumber = u.stream;
+        e.audioOffset = offset;
+        e.wParam = static_cast<uintptr_t>(static_cast<intptr_t>(ReadLong(mark)));
+        size_t bytes = (mark.size() + 1) * sizeof(char16_t);
+        void* copy = allocator.allocate(bytes);
+        if (copy) std::memcpy(copy, mark.c_str(), bytes);
+        e.lParam = reinterpret_cast<intptr_t>(copy);
+        events.push_back(e);
+        world.EventsQueued(1);
+      }
+    }
+    if (wanted) CallNotify();
+  }
+
+  void SpeakOne(const Utterance& u, uint64_t gen) {
+    auto dropped = [this, gen] { return Dropped(gen); };
+    const bool persist = (u.flags & kSpeakPersistXml) != 0;
+    SpeechState state = persistent;
+    std::vector<SpeechState> scopes;
+    uint64_t offset = 0;
+    for (const SpeechItem& item : u.items) {
+      if (dropped()) return;
+      switch (item.kind) {
+        case SpeechItem::Text: {
+          if (AllSpace(item.text)) break;
+          std::lock_guard<std::mutex> guard(lock);
+          if (dropped()) return;
+          world.AppendSpoken("voice=" + ToUtf8(state.voice) + " rate=" + std::to_string(state.rate) +
+                             " pitch=" + std::to_string(state.pitch) + " volume=" + std::to_string(state.volume) +
+                             " text=" + ToUtf8(item.text));
+          offset += 2 * item.text.size();
+          break;
+        }
+        case SpeechItem::Bookmark:
+          if (!world.PassPoint(dropped)) return;
+          RaiseBookmark(u, gen, item.text, offset);
+          break;
+        case SpeechItem::SetRate:
+          state.rate = Clamp(item.value, -10, 10);
+          break;
+        case SpeechItem::AdjustRate:
+          state.rate = Clamp(state.rate + Clamp(item.value, -20, 20), -10, 10);
+          break;
+        case SpeechItem::SetPitch:
+          state.pitch = Clamp(item.value, -10, 10);
+          break;
+        case SpeechItem::AdjustPitch:
+          state.pitch = Clamp(state.pitch + Clamp(item.value, -20, 20), -10, 10);
+          break;
+        case SpeechItem::SetVolume:
+          state.volume = Clamp(item.value, 0, 100);
+          break;
+        case SpeechItem::SelectVoice: {
+          // A voice whose engine cannot be created cannot be switched to.
+          MachineVoice v;
+          if (world.FindVoiceByName(item.text, &v) && v.creatable) state.voice = v.name;
+          break;
+        }
+        case SpeechItem::Silence:
+          offset += 2 * static_cast<uint64_t>(item.value);
+          break;
+        case SpeechItem::PushScope:
+          scopes.push_back(state);
+          break;
+        case SpeechItem::PopScope:
+          if (!scopes.empty()) {
+            state = scopes.back();
+            scopes.pop_back();
+          }
+          break;
+      }
+      if (persist) persistent = state;  // what was spoken before a purge stays in force
+    }
+    world.PassPoint(dropped);  // the end of the text is a point too
+  }
+
+  static void Run(std::shared_ptr<Core> c) {
+    std::unique_lock<std::mutex> guard(c->lock);
+    for (;;) {
+      c->changed.wait(guard, [&] { return c->stopping.load() || !c->queue.empty(); });
+      if (c->stopping) return;
+      Utterance u = std::move(c->queue.front());
+      c->queue.pop_front();
+      c->inProgress = true;
+      uint64_t gen = c->generation.load();
+      guard.unlock();
+      c->SpeakOne(u, gen);
+      guard.lock();
+      c->inProgress = false;
+      c->doneStream = std::max(c->doneStream, u.stream);
+      if (c->queue.empty() && c->busy) {
+        c->busy = false;
+        c->world.VoiceBusy(false);
+      }
+      c->changed.notify_all();
+    }
+  }
+
+  World& world;
+  const Allocator allocator;
+  long baseRate = 0;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Utterance> queue;
+  uint32_t nextStream = 1;
+  uint32_t doneStream = 0;
+  bool inProgress = false;
+  bool busy = false;
+  std::atomic<uint64_t> generation{0};
+  std::atomic<bool> stopping{false};
+  std::deque<Event> events;
+  uint64_t eventInterest = 0;
+  uint64_t queuedInterest = 0;
+  NotifyFunction notify = nullptr;
+  void* notifyContext = nullptr;
+  bool notifying = false;
+  std::thread thread;
+  std::thread::id threadId;
+
+  // Markup state that carries from text to text; only the speaking thread
+  // touches it once the thread runs.
+  SpeechState persistent;
+};
+
+Voice::Voice(World& world, const MachineVoice* initial, Allocator allocator)
+    : core_(std::make_shared<Core>(world, allocator)) {
+  if (initial) {
+    core_->baseRate = initial->rate;
+    if (initial->hasAttributes && initial->hasName) core_->persistent.voice = initial->name;
+  }
+  core_->persistent.rate = Clamp(core_->baseRate, -10, 10);
+}
+
+Voice::~Voice() {
+  std::thread thread;
+  bool self;
+  {
+    std::lock_guard<std::mutex> guard(core_->lock);
+    core_->stopping = true;
+    core_->changed.notify_all();
+    thread = std::move(core_->thread);
+    self = core_->threadId == std::this_thread::get_id();
+  }
+  core_->world.Wake();
+  if (thread.joinable()) {
+    // Released from within its own notification: the thread holds the core
+    // and ends by itself once the notification returns.
+    if (self) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+int32_t Voice::Speak(const std::u16string* text, uint32_t flags, uint32_t* streamNumber) {
+  const uint32_t known = kSpeakAsync | kSpeakPurgeBeforeSpeak | kSpeakIsFileName | kSpeakIsXml | kSpeakIsNotXml |
+                         kSpeakPersistXml | kSpeakNlpSpeakPunctuation;
+  if ((flags & ~known) || ((flags & kSpeakIsXml) && (flags & kSpeakIsNotXml))) return kInvalidArgument;
+  if (!text && !(flags & kSpeakPurgeBeforeSpeak)) return kInvalidArgument;
+  if (text && (flags & kSpeakIsFileName)) return kNotImplemented;
+
+  Utterance u;
+  if (text) {
+    bool xml = (flags & kSpeakIsXml) != 0;
+    if (!(flags & (kSpeakIsXml | kSpeakIsNotXml))) {  // autodetect: markup when it starts with a tag
+      size_t first = text->find_first_not_of(u" \t\r\n");
+      xml = first != std::u16string::npos && (*text)[first] == u'<';
+    }
+    u.items = xml ? ParseSpeechMarkup(*text) : PlainSpeech(*text);
+    u.flags = flags;
+  }
+
+  Core& c = *core_;
+  std::unique_lock<std::mutex> guard(c.lock);
+  if (flags & kSpeakPurgeBeforeSpeak) c.PurgeLocked();
+  uint32_t stream = 0;
+  if (text) {
+    stream = u.stream = c.nextStream++;
+    c.queue.push_back(std::move(u));
+    if (!c.busy) {
+      c.busy = true;
+      c.world.VoiceBusy(true);
+    }
+    if (!c.thread.joinable()) {
+      c.thread = std::thread(&Core::Run, core_);
+      c.threadId = c.thread.get_id();
+    }
+    c.changed.notify_all();
+  }
+  if (streamNumber) *streamNumber = stream;
+  bool onSpeakingThread = c.threadId == std::this_thread::get_id();
+  if (text && !(flags & kSpeakAsync) && !onSpeakingThread) {
+    c.changed.wait(guard, [&] { return c.doneStream >= stream || c.stopping.load(); });
+  }
+  guard.unlock();
+  if (flags & kSpeakPurgeBeforeSpeak) c.world.Wake();  // a voice waiting at a point sees the purge
+  return kOk;
+}
+
+int32_t Voice::SetInterest(uint64_t eventInterest, uint64_t queuedInterest) {
+  auto valid = [](uint64_t mask) { return mask == 0 || (mask & kInterestFlagCheck) == kInterestFlagCheck; };
+  if (!valid(eventInterest) || !valid(queuedInterest) || (queuedInterest & ~eventInterest)) return kInvalidArgument;
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->eventInterest = eventInterest;
+  core_->queuedInterest = queuedInterest;
+  return kOk;
+}
+
+bool Voice::TakeEvent(Event* event) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  if (core_->events.empty()) return false;
+  *event = core_->events.front();
+  core_->events.pop_front();
+  core_->world.EventsQueued(-1);
+  return true;
+}
+
+long Voice::Rate() const { return core_->baseRate; }
+
+void* Voice::SetNotify(NotifyFunction function, void* context) {
+  Core& c = *core_;
+  std::unique_lock<std::mutex> guard(c.lock);
+  if (c.threadId != std::this_thread::get_id()) c.changed.wait(guard, [&] { return !c.notifying; });
+  void* previous = c.notifyContext;
+  c.notify = function;
+  c.notifyContext = function ? context : nullptr;
+  c.world.SinkSet(&c, c.notifyContext);
+  return previous;
+}
+
+}  // namespace vxsapi

@@ -1,0 +1,160 @@
+#include "world.h"
+
+#include <chrono>
+
+#include "text.h"
+
+namespace vxsapi {
+
+World::World() : machine_(DefaultMachine()) {}
+
+Machine World::GetMachine() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return machine_;
+}
+
+void World::SetMachine(const Machine& machine) {
+  std::lock_guard<std::mutex> guard(lock_);
+  machine_ = machine;
+}
+
+void World::SetVoices(const std::vector<MachineVoice>& voices) {
+  std::lock_guard<std::mutex> guard(lock_);
+  machine_.voices = voices;
+  if (!machine_.defaultVoice.empty() && !FindVoiceById(machine_, machine_.defaultVoice)) {
+    machine_.defaultVoice = voices.empty() ? u"" : voices.front().id;
+  }
+}
+
+void World::SetDefaultVoice(const std::u16string& id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  machine_.defaultVoice = id;
+}
+
+bool World::FindVoiceByName(const std::u16string& name, MachineVoice* voice) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const MachineVoice& v : machine_.voices) {
+    if (v.hasAttributes && v.hasName && EqualsNoCase(v.name, name)) {
+      *voice = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool World::InitialVoice(MachineVoice* voice) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const MachineVoice* v = FindVoiceById(machine_, machine_.defaultVoice);
+  if (!v && !machine_.voices.empty()) v = &machine_.voices.front();
+  if (!v) return false;
+  *voice = *v;
+  return true;
+}
+
+void World::SetPace(Pace pace) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pace_ = pace;
+  }
+  changed_.notify_all();
+}
+
+void World::ReleasePoints(int count) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (count > 0) credits_ += count;
+  }
+  changed_.notify_all();
+}
+
+bool World::PassPoint(const std::function<bool()>& abandon) {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [&] { return pace_ == Pace::Immediate || credits_ > 0 || abandon(); });
+  if (abandon()) return false;
+  if (pace_ == Pace::OnCue) --credits_;
+  return true;
+}
+
+void World::Wake() {
+  { std::lock_guard<std::mutex> guard(lock_); }  // orders the waker's change before the waiters' check
+  changed_.notify_all();
+}
+
+bool World::WaitIdle(int timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                           [&] { return busyVoices_ == 0; });
+}
+
+void World::SetAutoNotify(bool enabled) {
+  std::lock_guard<std::mutex> guard(lock_);
+  autoNotify_ = enabled;
+}
+
+bool World::AutoNotify() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return autoNotify_;
+}
+
+void World::AppendSpoken(const std::string& line) {
+  std::lock_guard<std::mutex> guard(lock_);
+  spoken_.push_back(line);
+}
+
+std::vector<std::string> World::Spoken() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return spoken_;
+}
+
+void World::ClearSpoken() {
+  std::lock_guard<std::mutex> guard(lock_);
+  spoken_.clear();
+}
+
+void World::VoiceBusy(bool busy) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    busyVoices_ += busy ? 1 : -1;
+  }
+  changed_.notify_all();
+}
+
+void World::EventsQueued(long delta) {
+  std::lock_guard<std::mutex> guard(lock_);
+  queuedEvents_ += delta;
+}
+
+long World::QueuedEvents() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queuedEvents_;
+}
+
+void World::SinkSet(const void* voice, void* sink) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (sink) {
+    sinkVoice_ = voice;
+    sink_ = sink;
+  } else if (sinkVoice_ == voice) {
+    sinkVoice_ = nullptr;
+    sink_ = nullptr;
+  }
+}
+
+void* World::CurrentSink() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return sink_;
+}
+
+void World::Reset() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    machine_ = DefaultMachine();
+    pace_ = Pace::Immediate;
+    credits_ = 0;
+    autoNotify_ = true;
+    spoken_.clear();
+  }
+  changed_.notify_all();
+}
+
+}  // namespace vxsapi

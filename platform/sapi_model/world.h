@@ -1,0 +1,79 @@
+// The simulated speech world: the machine description, the speech pace that
+// tests control, the spoken log, and what the live voices have in common
+// (how many are busy, how many events are queued, the latest notify sink).
+// One World serves every voice of a stand-in.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+
+namespace vxsapi {
+
+enum class Pace { Immediate, OnCue };
+
+class World {
+ public:
+  World();
+
+  Machine GetMachine() const;
+  void SetMachine(const Machine& machine);
+  // Replaces the voices; the default voice stays if it is still installed,
+  // otherwise becomes the first voice (none when there are none).
+  void SetVoices(const std::vector<MachineVoice>& voices);
+  void SetDefaultVoice(const std::u16string& id);
+  // The installed voice whose "Name" equals `name` without regard to case;
+  // false when there is none.
+  bool FindVoiceByName(const std::u16string& name, MachineVoice* voice) const;
+  // The voice a new SpVoice starts with: the default voice, else the first
+  // installed one; false when there are none.
+  bool InitialVoice(MachineVoice* voice) const;
+
+  void SetPace(Pace pace);
+  void ReleasePoints(int count);
+  // Blocks until a point may be passed (a released point is consumed, or the
+  // pace is Immediate) or `abandon` says the speech was dropped; returns
+  // false in the latter case. Voices call Wake() after changing what
+  // `abandon` reads.
+  bool PassPoint(const std::function<bool()>& abandon);
+  void Wake();
+  bool WaitIdle(int timeoutMs);
+
+  void SetAutoNotify(bool enabled);
+  bool AutoNotify() const;
+
+  void AppendSpoken(const std::string& line);
+  std::vector<std::string> Spoken() const;
+  void ClearSpoken();
+
+  // Bookkeeping by the voices.
+  void VoiceBusy(bool busy);
+  void EventsQueued(long delta);
+  long QueuedEvents() const;
+  void SinkSet(const void* voice, void* sink);  // sink null: disconnected
+  void* CurrentSink() const;
+
+  // Default machine, Immediate pace, auto-notify on, no released points, empty
+  // spoken log. Live voices carry on.
+  void Reset();
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  Machine machine_;
+  Pace pace_ = Pace::Immediate;
+  long credits_ = 0;
+  bool autoNotify_ = true;
+  std::vector<std::string> spoken_;
+  long busyVoices_ = 0;
+  long queuedEvents_ = 0;
+  const void* sinkVoice_ = nullptr;
+  void* sink_ = nullptr;
+};
+
+}  // namespace vxsapi
