@@ -1,1 +1,356 @@
-int main() { return 0; }
+// vorlix-host: a stand-in for the host application. It loads a driver module
+// by path, takes its two exports and calls the operation table by position,
+// exactly as the host does, so the driver can be tried by hand.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "module_loader.h"
+#include "raw_table.h"
+
+#ifndef _WIN32
+#include "native/testctl.h"
+#endif
+
+namespace {
+
+using vxhost::RawTable;
+
+// Message number the bookmark messages arrive with.
+constexpr UINT kBookmarkMessage = WM_USER + 0x42;
+
+const char kUsage[] =
+    "usage: vorlix-host [--module PATH] [--machine FILE] COMMAND [ARGS]\n"
+    "\n"
+    "Loads the driver module the way the host does (its two exports, then the\n"
+    "operation table by position) and runs one command:\n"
+    "  info                 version, defaults, ranges, steps, tuning values, names\n"
+    "  settings FILE        LoadSettings(FILE), then info\n"
+    "  tag KIND N           prints the tag the driver makes; KIND is speed, pitch,\n"
+    "                       bookmark or blank\n"
+    "  voices               Initialize, then lists the voices EnumVoices reports\n"
+    "  say TEXT...          speaks each TEXT (SAPI XML tags allowed) and prints each\n"
+    "                       bookmark as the host window receives it\n"
+    "\n"
+    "Options:\n"
+    "  --module PATH        the driver module (default: the one beside this program)\n"
+    "  --machine FILE       on the native build: the simulated machine to load\n"
+    "                       (voices, OS version, languages, code page)\n"
+    "  --help               this text; COMMAND --help explains one command\n";
+
+const char kInfoHelp[] =
+    "usage: vorlix-host info\n"
+    "Prints what a freshly loaded driver reports: version, defaults, ranges,\n"
+    "increments, clause-tuning values and names. Nothing is initialised.\n";
+const char kSettingsHelp[] =
+    "usage: vorlix-host settings FILE\n"
+    "Has the driver read the settings file FILE (LoadSettings), then prints\n"
+    "what it reports, as info does.\n";
+const char kTagHelp[] =
+    "usage: vorlix-host tag speed|pitch|bookmark|blank N\n"
+    "Prints the SAPI XML tag the driver makes for N: the rate tag (speed 0..20),\n"
+    "the pitch tag (pitch 0..200), the bookmark tag (N's low 16 bits) or the\n"
+    "blank tag. The driver's ranges are set first (ResetRanges), as Initialize\n"
+    "would, so out-of-range values are clamped as they are for a host.\n";
+const char kVoicesHelp[] =
+    "usage: vorlix-host voices\n"
+    "Initializes the driver, lists the voices that EnumVoices reports with the\n"
+    "default voice marked, and shuts the driver down.\n";
+const char kSayHelp[] =
+    "usage: vorlix-host say [--wait MS] TEXT...\n"
+    "Creates a window of class \"QKR\" on a thread of its own, initializes the\n"
+    "driver with it, speaks each TEXT (tags from 'vorlix-host tag' can be\n"
+    "spliced in), prints each bookmark message as the window receives it, then\n"
+    "shuts the driver down. It waits for as many bookmarks as the texts carry,\n"
+    "at most MS milliseconds (default 10000).\n";
+
+bool WantsHelp(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") return true;
+  return false;
+}
+
+bool ParseNumber(const std::string& text, uint32_t* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text.c_str(), &end, 0);
+  if (*end != '\0') return false;
+  *value = static_cast<uint32_t>(parsed);
+  return true;
+}
+
+void PrintInfo(const RawTable& t, int32_t version) {
+  using namespace vxhost;
+  std::printf("interface version     0x%08X\n", static_cast<unsigned>(version));
+  std::printf("synthesizer name      \"%s\"\n", t.Text(kGetSynthesizerName));
+  std::printf("default voice         \"%s\"\n", t.Text(kGetDefaultVoiceName));
+  std::printf("default language      \"%s\"\n", t.Text(kGetDefaultLanguage));
+  std::printf("default speed         %d\n", t.Int(kGetDefaultSpeed));
+  std::printf("default volume        %d\n", t.Int(kGetDefaultVolume));
+  std::printf("default pitch         %u\n", t.Word(kGetDefaultPitch));
+  std::printf("punctuation           %u\n", t.Word(kGetDefaultPunctuation));
+  std::printf("capital pitch rise    %u\n", t.Word(kGetUpperCasePitchIncrement));
+  std::printf("speed range           %d..%d step %d\n", t.Int(kGetMinSpeed), t.Int(kGetMaxSpeed),
+              t.Int(kGetSpeedIncrease));
+  std::printf("pitch range           %u..%u step %u\n", t.Word(kGetMinPitch), t.Word(kGetMaxPitch),
+              t.Word(kGetPitchIncrease));
+  std::printf("volume range          %d..%d step %d\n", t.Int(kGetMinVolume), t.Int(kGetMaxVolume),
+              t.Int(kGetVolumeIncrease));
+  std::printf("words in clause       %d..%d\n", t.Int(kGetMinWordsInClause), t.Int(kGetMaxWordsInClause));
+  std::printf("max index difference  %d\n", t.Int(kGetMaxIndexDiff));
+  std::printf("words capacity        %u\n", t.Word(kGetWordsCapacity));
+  std::printf("words force speak     %u\n", t.Word(kGetWordsForceSpeak));
+  std::printf("words average length  %u\n", t.Word(kGetWordsAverageLength));
+}
+
+int CommandTag(const RawTable& t, const std::vector<std::string>& args) {
+  if (args.size() != 2) {
+    std::fputs(kTagHelp, stderr);
+    return 2;
+  }
+  uint32_t n = 0;
+  if (!ParseNumber(args[1], &n)) {
+    std::fprintf(stderr, "vorlix-host: '%s' is not a number\n", args[1].c_str());
+    return 2;
+  }
+  t.ResetRanges();
+  const char* tag = nullptr;
+  if (args[0] == "speed") {
+    tag = t.Text(vxhost::kMakeSpeedTag, n);
+  } else if (args[0] == "pitch") {
+    tag = t.Text(vxhost::kMakePitchTag, n);
+  } else if (args[0] == "bookmark") {
+    tag = t.Text(vxhost::kMakeBookmarkTag, n);
+  } else if (args[0] == "blank") {
+    tag = t.Text(vxhost::kMakeBlankTagA, static_cast<int32_t>(n));
+  } else {
+    std::fprintf(stderr, "vorlix-host: unknown tag kind '%s'\n%s", args[0].c_str(), kTagHelp);
+    return 2;
+  }
+  std::printf("%s\n", tag ? tag : "");
+  return 0;
+}
+
+int CommandVoices(const RawTable& t) {
+  const int32_t status = t.Initialize(nullptr, nullptr, kBookmarkMessage);
+  if (status != 0) {
+    std::fprintf(stderr, "vorlix-host: Initialize returned %d\n", status);
+    t.Shutdown();
+    return 1;
+  }
+  const char* names[50] = {};
+  uint16_t count = 0;
+  t.EnumVoices(names, &count);
+  std::string defaultVoice = t.Text(vxhost::kGetDefaultVoiceName);
+  std::printf("%u voice(s); default voice \"%s\"\n", count, defaultVoice.c_str());
+  for (uint16_t i = 0; i < count && i < 50; ++i) {
+    std::printf("  %2u  %s\n", i + 1, names[i]);
+  }
+  t.Shutdown();
+  return 0;
+}
+
+// The host window: a window of class "QKR" on a thread of its own, with its
+// message loop, printing each bookmark message as it arrives.
+struct HostWindowThread {
+  HANDLE ready = nullptr;
+  HANDLE bookmarkArrived = nullptr;
+  HWND window = nullptr;
+  DWORD threadId = 0;
+  std::atomic<long> received{0};
+};
+
+HostWindowThread* g_host = nullptr;
+
+LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kBookmarkMessage && g_host) {
+    std::printf("bookmark %ld (wParam %lu)\n", static_cast<long>(lParam), static_cast<unsigned long>(wParam));
+    std::fflush(stdout);
+    ++g_host->received;
+    SetEvent(g_host->bookmarkArrived);
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+unsigned __stdcall HostWindowMain(void* argument) {
+  HostWindowThread* host = static_cast<HostWindowThread*>(argument);
+  host->threadId = GetCurrentThreadId();
+  WNDCLASSA windowClass = {};
+  windowClass.lpfnWndProc = &HostWindowProc;
+  windowClass.lpszClassName = "QKR";
+  RegisterClassA(&windowClass);
+  host->window = CreateWindowExA(0, "QKR", "vorlix-host", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  SetEvent(host->ready);
+  if (!host->window) return 1;
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+  DestroyWindow(host->window);
+  UnregisterClassA("QKR", nullptr);
+  return 0;
+}
+
+int CountBookmarks(const std::string& text) {
+  int count = 0;
+  for (size_t at = text.find("<bookmark"); at != std::string::npos; at = text.find("<bookmark", at + 1)) ++count;
+  return count;
+}
+
+int CommandSay(const RawTable& t, std::vector<std::string> args) {
+  DWORD waitMs = 10000;
+  if (args.size() >= 2 && args[0] == "--wait") {
+    uint32_t ms = 0;
+    if (!ParseNumber(args[1], &ms)) {
+      std::fputs(kSayHelp, stderr);
+      return 2;
+    }
+    waitMs = ms;
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) {
+    std::fputs(kSayHelp, stderr);
+    return 2;
+  }
+  HostWindowThread host;
+  host.ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  host.bookmarkArrived = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  g_host = &host;
+  HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &HostWindowMain, &host, 0, nullptr));
+  if (!thread) {
+    std::fputs("vorlix-host: cannot start the window thread\n", stderr);
+    return 1;
+  }
+  WaitForSingleObject(host.ready, INFINITE);
+  int exitCode = 0;
+  if (!host.window) {
+    std::fputs("vorlix-host: cannot create the host window\n", stderr);
+    exitCode = 1;
+  } else {
+    const int32_t status = t.Initialize(nullptr, host.window, kBookmarkMessage);
+    std::printf("Initialize: %d (voice \"%s\")\n", status, t.Text(vxhost::kGetDefaultVoiceName));
+    if (status != 0) exitCode = 1;
+    int expected = 0;
+    for (const std::string& text : args) {
+      expected += CountBookmarks(text);
+      const int32_t spoke = t.Speak(text.c_str());
+      if (spoke != 0) {
+        std::printf("Speak: %d\n", spoke);
+        exitCode = 1;
+      }
+    }
+    // Wait for the bookmarks the texts carry, or until nothing more comes.
+    while (host.received < expected) {
+      if (WaitForSingleObject(host.bookmarkArrived, waitMs) != WAIT_OBJECT_0) {
+        std::printf("timed out: %ld of %d bookmark(s) arrived\n", host.received.load(), expected);
+        exitCode = 1;
+        break;
+      }
+    }
+#ifndef _WIN32
+    vxtest::WaitSpeechIdle(static_cast<int>(waitMs));
+    for (const std::string& line : vxtest::SpokenLog()) std::printf("spoken: %s\n", line.c_str());
+#endif
+    t.Shutdown();
+  }
+  PostThreadMessageA(host.threadId, WM_QUIT, 0, 0);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  g_host = nullptr;
+  CloseHandle(host.ready);
+  CloseHandle(host.bookmarkArrived);
+  return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string modulePath = vxhost::DefaultModulePath(argc > 0 ? argv[0] : nullptr);
+  std::string machine;
+  while (!args.empty() && args[0].rfind("--", 0) == 0) {
+    if (args[0] == "--help" || args[0] == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if ((args[0] == "--module" || args[0] == "--machine") && args.size() >= 2) {
+      (args[0] == "--module" ? modulePath : machine) = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+      continue;
+    }
+    std::fprintf(stderr, "vorlix-host: unknown option '%s'\n%s", args[0].c_str(), kUsage);
+    return 2;
+  }
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string command = args[0];
+  args.erase(args.begin());
+
+  struct {
+    const char* name;
+    const char* help;
+  } const commands[] = {{"info", kInfoHelp},
+                        {"settings", kSettingsHelp},
+                        {"tag", kTagHelp},
+                        {"voices", kVoicesHelp},
+                        {"say", kSayHelp}};
+  const char* help = nullptr;
+  for (const auto& c : commands)
+    if (command == c.name) help = c.help;
+  if (!help) {
+    std::fprintf(stderr, "vorlix-host: unknown command '%s'\n%s", command.c_str(), kUsage);
+    return 2;
+  }
+  if (WantsHelp(args)) {
+    std::fputs(help, stdout);
+    return 0;
+  }
+
+  if (!machine.empty()) {
+#ifdef _WIN32
+    std::fputs("vorlix-host: --machine applies to the native build only; ignored\n", stderr);
+#else
+    std::string error;
+    if (!vxtest::LoadMachine(machine, &error)) {
+      std::fprintf(stderr, "vorlix-host: %s\n", error.c_str());
+      return 2;
+    }
+#endif
+  }
+
+  vxhost::DriverModule module;
+  std::string error;
+  if (!module.Load(modulePath, &error)) {
+    std::fprintf(stderr, "vorlix-host: %s\n", error.c_str());
+    return 1;
+  }
+  const int32_t version = module.GetTTSInterfaceVersion()();
+  const RawTable table = module.Table();
+
+  int result = 0;
+  if (command == "info") {
+    if (!args.empty()) {
+      std::fputs(kInfoHelp, stderr);
+      return 2;
+    }
+    PrintInfo(table, version);
+  } else if (command == "settings") {
+    if (args.size() != 1) {
+      std::fputs(kSettingsHelp, stderr);
+      return 2;
+    }
+    std::printf("LoadSettings: %d\n", table.LoadSettings(args[0].c_str()));
+    PrintInfo(table, version);
+  } else if (command == "tag") {
+    result = CommandTag(table, args);
+  } else if (command == "voices") {
+    result = CommandVoices(table);
+  } else if (command == "say") {
+    result = CommandSay(table, args);
+  }
+  return result;
+}

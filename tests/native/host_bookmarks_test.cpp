@@ -1,0 +1,138 @@
+// The bookmark relay: bookmarks reached in speech arrive at the host window
+// as posted messages.
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+
+namespace vxhosttest {
+namespace {
+
+using namespace vxhost;
+
+constexpr UINT kMessage = WM_USER + 17;
+
+class BookmarkTest : public HostTest {
+ protected:
+  std::vector<LPARAM> Marks() {
+    std::vector<LPARAM> marks;
+    for (const ReceivedMessage& m : window_.Received(kMessage)) {
+      EXPECT_EQ(0u, m.wParam);
+      marks.push_back(m.lParam);
+    }
+    return marks;
+  }
+  std::string ThreeMarks() {
+    std::string text;
+    for (uint32_t mark : {1u, 2u, 3u}) text += std::string("word ") + T().Text(kMakeBookmarkTag, mark);
+    return text;
+  }
+  HostWindow window_;
+};
+
+TEST_F(BookmarkTest, EachBookmarkArrivesInOrderAndItsTextIsFreed) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_EQ(0, T().Speak((ThreeMarks() + "<bookmark mark=\"65535\"/>end").c_str()));
+  ASSERT_TRUE(window_.WaitFor(kMessage, 4));
+  EXPECT_EQ((std::vector<LPARAM>{1, 2, 3, 65535}), Marks());
+  for (const ReceivedMessage& m : window_.Received(kMessage)) EXPECT_EQ(window_.Handle(), m.window);
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ(0, vxtest::QueuedEventCount());
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+}
+
+TEST_F(BookmarkTest, OneNotificationDrainsEveryQueuedEvent) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  vxtest::SetAutoNotify(false);
+  ASSERT_EQ(0, T().Speak(ThreeMarks().c_str()));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  ASSERT_EQ(3, vxtest::QueuedEventCount());
+  ISpNotifySink* sink = vxtest::CurrentSink();
+  ASSERT_NE(nullptr, sink);
+  EXPECT_EQ(S_OK, sink->Notify());
+  ASSERT_TRUE(window_.WaitFor(kMessage, 3));
+  EXPECT_EQ((std::vector<LPARAM>{1, 2, 3}), Marks());
+  EXPECT_EQ(0, vxtest::QueuedEventCount());
+  EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+}
+
+TEST_F(BookmarkTest, ARecreatedWindowOfTheClassReceivesTheNextMarks) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  const HWND old = window_.Handle();
+  window_.Recreate();
+  ASSERT_NE(old, window_.Handle());
+  ASSERT_EQ(0, T().Speak("<bookmark mark=\"8\"/>"));
+  ASSERT_TRUE(window_.WaitFor(kMessage, 1));
+  const auto received = window_.Received(kMessage);
+  ASSERT_EQ(1u, received.size());
+  EXPECT_EQ(window_.Handle(), received[0].window);
+  EXPECT_EQ(8, received[0].lParam);
+}
+
+TEST_F(BookmarkTest, NullWindowAtInitializeIsFoundByItsClass) {
+  ASSERT_EQ(0, T().Initialize(nullptr, nullptr, kMessage));
+  ASSERT_EQ(0, T().Speak("<bookmark mark=\"12\"/>"));
+  ASSERT_TRUE(window_.WaitFor(kMessage, 1));
+  EXPECT_EQ((std::vector<LPARAM>{12}), Marks());
+}
+
+TEST_F(BookmarkTest, WithoutAnyWindowEventsWaitForALaterNotification) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  vxtest::SetAutoNotify(false);
+  window_.Destroy();
+  ASSERT_EQ(0, T().Speak(ThreeMarks().c_str()));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  ISpNotifySink* sink = vxtest::CurrentSink();
+  ASSERT_NE(nullptr, sink);
+  EXPECT_EQ(S_OK, sink->Notify());
+  EXPECT_EQ(3, vxtest::QueuedEventCount());
+  window_.Recreate();
+  EXPECT_EQ(S_OK, sink->Notify());
+  ASSERT_TRUE(window_.WaitFor(kMessage, 3));
+  EXPECT_EQ((std::vector<LPARAM>{1, 2, 3}), Marks());
+}
+
+TEST_F(BookmarkTest, NotifyWithoutAVoiceFailsAndPostsNothing) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ISpNotifySink* sink = vxtest::CurrentSink();
+  ASSERT_NE(nullptr, sink);
+  ASSERT_EQ(0, T().Shutdown());
+  const int posts = vxtest::CallCount("PostMessageA");
+  EXPECT_EQ(E_FAIL, sink->Notify());
+  EXPECT_EQ(posts, vxtest::CallCount("PostMessageA"));
+}
+
+TEST_F(BookmarkTest, SinkAnswersComAsSapiExpects) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ISpNotifySink* sink = vxtest::CurrentSink();
+  ASSERT_NE(nullptr, sink);
+  const ULONG base = sink->AddRef();
+  EXPECT_EQ(base - 1, sink->Release());
+  void* out = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(S_OK, sink->QueryInterface(IID_ISpNotifySink, &out));
+  EXPECT_EQ(static_cast<void*>(sink), out);
+  EXPECT_EQ(base - 1, sink->Release());
+  EXPECT_EQ(S_OK, sink->QueryInterface(IID_IUnknown, &out));
+  EXPECT_EQ(static_cast<void*>(sink), out);
+  EXPECT_EQ(base - 1, sink->Release());
+  out = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(E_NOINTERFACE, sink->QueryInterface(IID_ISpVoice, &out));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(base, sink->AddRef());
+  EXPECT_EQ(base - 1, sink->Release());
+}
+
+TEST_F(BookmarkTest, AFailedPostLosesOnlyThatMark) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  vxtest::FailCall("PostMessageA", 2);
+  ASSERT_EQ(0, T().Speak(ThreeMarks().c_str()));
+  ASSERT_TRUE(window_.WaitFor(kMessage, 2));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ((std::vector<LPARAM>{1, 3}), Marks());
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+}
+
+}  // namespace
+}  // namespace vxhosttest

@@ -1,0 +1,379 @@
+// The speech engine through the table: worker and mailbox, the SAPI voice,
+// every failure path of Initialize, and the end of the worker.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_fixture.h"
+
+namespace vxhosttest {
+namespace {
+
+using namespace vxhost;
+
+constexpr UINT kMessage = WM_USER + 5;
+
+vxtest::VoiceSpec Voice(const std::string& key, const std::string& description, const std::string& name,
+                        long rate = 0) {
+  vxtest::VoiceSpec v;
+  v.id = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\" + key;
+  v.values[""] = description;
+  v.name = name;
+  v.rate = rate;
+  return v;
+}
+
+class EngineTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    vxtest::SetVoices({Voice("A", "Voice Alpha", "Alpha", 3), Voice("B", "Voice Beta", "Beta", -2)});
+    vxtest::SetDefaultVoice(vxtest::Voices()[1].id);
+  }
+
+  // Nothing of COM, SAPI or the worker is left behind.
+  void ExpectNothingOutstanding() {
+    EXPECT_EQ(0, vxtest::LiveComObjects());
+    EXPECT_EQ(0, vxtest::OutstandingComRefs());
+    EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+    EXPECT_EQ(0, vxtest::ComInitDepth());
+    EXPECT_EQ(0, vxtest::RunningThreads());
+  }
+
+  HostWindow window_;
+};
+
+TEST_F(EngineTest, InitializeCreatesTheVoiceAndSetsTheDefaults) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_STREQ("Vorlix", T().Text(kGetSynthesizerName));
+  EXPECT_STREQ("Beta", T().Text(kGetDefaultVoiceName));
+  EXPECT_STREQ("English", T().Text(kGetDefaultLanguage));
+  const struct {
+    int slot;
+    bool word;
+    int32_t expected;
+  } cases[] = {
+      {kGetMinWordsInClause, false, 10}, {kGetMaxWordsInClause, false, 500}, {kGetMaxIndexDiff, false, 500},
+      {kGetWordsForceSpeak, true, 500},  {kGetWordsAverageLength, true, 20}, {kGetDefaultPunctuation, true, 1},
+      {kGetUpperCasePitchIncrement, true, 50}, {kGetSpeedIncrease, false, 1}, {kGetPitchIncrease, true, 1},
+      {kGetVolumeIncrease, false, 1},
+      // Taken from the default voice by display-name lookup: "Beta" is a
+      // token name, not a display name, so the lookups fall back.
+      {kGetDefaultVolume, false, 50}, {kGetDefaultSpeed, false, 10}, {kGetDefaultPitch, true, 10},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, c.word ? T().Word(c.slot) : T().Int(c.slot)) << c.slot;
+  EXPECT_EQ(THREAD_PRIORITY_HIGHEST, vxtest::LastThreadPriority());
+}
+
+TEST_F(EngineTest, SynthesizerNameIsTheArgumentOrVorlix) {
+  const struct {
+    const char* argument;
+    std::string expected;
+  } cases[] = {
+      {nullptr, "Vorlix"},
+      {"", "Vorlix"},
+      {"X", "X"},
+      {"My Reader", "My Reader"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, T().Initialize(c.argument, window_.Handle(), kMessage));
+    EXPECT_EQ(c.expected, T().Text(kGetSynthesizerName));
+    EXPECT_EQ(0, T().Shutdown());
+  }
+  // A name longer than the field is cut to its 127 bytes.
+  const std::string longName(300, 's');
+  ASSERT_EQ(0, T().Initialize(longName.c_str(), window_.Handle(), kMessage));
+  EXPECT_EQ(longName.substr(0, 127), T().Text(kGetSynthesizerName));
+}
+
+TEST_F(EngineTest, TextsReachTheVoiceAsAsynchronousPersistentXml) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  vxtest::ClearSapiLog();
+  EXPECT_EQ(0, T().Speak("<rate AbsSpeed=\"3\"/>Hello"));
+  EXPECT_EQ(0, T().Speak(""));
+  EXPECT_EQ(0, T().StopSpeaking());
+  const std::vector<std::string> log = vxtest::SapiLog();
+  std::vector<std::string> speaks;
+  for (const std::string& line : log)
+    if (line.rfind("ISpVoice::Speak", 0) == 0) speaks.push_back(line);
+  ASSERT_EQ(2u, speaks.size());
+  EXPECT_EQ("ISpVoice::Speak flags=41 text=<rate AbsSpeed=\"3\"/>Hello", speaks[0]);
+  EXPECT_EQ("ISpVoice::Speak flags=43 text=(null)", speaks[1]);
+}
+
+TEST_F(EngineTest, InitializeSelectsTheDefaultVoiceWithTwoVoiceTags) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  int tags = 0;
+  for (const std::string& line : vxtest::SapiLog())
+    if (line == "ISpVoice::Speak flags=41 text=<voice required=\"Name=Beta\"/>") ++tags;
+  EXPECT_EQ(2, tags);
+}
+
+TEST_F(EngineTest, TagStatePersistsIntoTheNextText) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::ClearSpokenLog();
+  ASSERT_EQ(0, T().Speak("<rate AbsSpeed=\"4\"/>first"));
+  ASSERT_EQ(0, T().Speak("second"));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  std::vector<std::string> spoken = vxtest::SpokenLog();
+  ASSERT_EQ(2u, spoken.size());
+  EXPECT_NE(std::string::npos, spoken[0].find("rate=4")) << spoken[0];
+  EXPECT_NE(std::string::npos, spoken[1].find("rate=4")) << spoken[1];
+  EXPECT_NE(std::string::npos, spoken[1].find("text=second")) << spoken[1];
+  EXPECT_NE(std::string::npos, spoken[1].find("voice=Beta")) << spoken[1];
+}
+
+TEST_F(EngineTest, StopSilencesSpeechAtOnceAndLaterTextsAreHeard) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
+  vxtest::ClearSpokenLog();
+  ASSERT_EQ(0, T().Speak("long text<bookmark mark=\"1\"/>never heard"));
+  EXPECT_EQ(0, T().StopSpeaking());
+  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
+  ASSERT_EQ(0, T().Speak("after"));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  const std::vector<std::string> spoken = vxtest::SpokenLog();
+  bool heardAfter = false;
+  for (const std::string& line : spoken) {
+    EXPECT_EQ(std::string::npos, line.find("never heard")) << line;
+    if (line.find("text=after") != std::string::npos) heardAfter = true;
+  }
+  EXPECT_TRUE(heardAfter);
+  EXPECT_TRUE(window_.Received(kMessage).empty());
+}
+
+TEST_F(EngineTest, WithoutAWorkerMailboxOperationsReturnAtOnce) {
+  // Before Initialize, after Shutdown, and after a worker that failed to
+  // start: no command is sent, nothing waits.
+  for (int state = 0; state < 3; ++state) {
+    if (state == 1) {
+      ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+      ASSERT_EQ(0, T().Shutdown());
+    } else if (state == 2) {
+      vxtest::FailCall("_beginthreadex");
+      ASSERT_EQ(143, T().Initialize(nullptr, window_.Handle(), kMessage));
+    }
+    const int setEvents = vxtest::CallCount("SetEvent");
+    EXPECT_EQ(4, T().Speak("text")) << state;
+    EXPECT_EQ(0, T().Speak("")) << state;
+    EXPECT_EQ(0, T().StopSpeaking()) << state;
+    EXPECT_EQ(0, T().Shutdown()) << state;
+    EXPECT_EQ(setEvents, vxtest::CallCount("SetEvent")) << state;
+    EXPECT_EQ(0, vxtest::BeepCount()) << state;
+  }
+  ExpectNothingOutstanding();
+}
+
+TEST_F(EngineTest, ShutdownWithoutWorkerOrTwiceIsQuiet) {
+  EXPECT_EQ(0, T().Shutdown());
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(0, T().Shutdown());
+  const int waits = vxtest::CallCount("WaitForSingleObject");
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(waits, vxtest::CallCount("WaitForSingleObject"));
+  EXPECT_EQ(0, vxtest::BeepCount());
+  ExpectNothingOutstanding();
+}
+
+TEST_F(EngineTest, StateSurvivesShutdownAndASecondRunWorksTheSame) {
+  ASSERT_EQ(0, T().Initialize("Reader", window_.Handle(), kMessage));
+  const std::string name = T().Text(kGetDefaultVoiceName);
+  ASSERT_EQ(0, T().Shutdown());
+  EXPECT_STREQ("Reader", T().Text(kGetSynthesizerName));
+  EXPECT_EQ(name, T().Text(kGetDefaultVoiceName));
+  EXPECT_EQ(500, T().Int(kGetMaxWordsInClause));
+  const char* names[50];
+  uint16_t count = 0;
+  T().EnumVoices(names, &count);
+  EXPECT_EQ(2, count);
+  ExpectNothingOutstanding();
+
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(0, T().Speak("again"));
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+}
+
+TEST_F(EngineTest, SecondInitializeEndsTheRunningWorkerFirst) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_EQ(0, T().Initialize("Second", window_.Handle(), kMessage));
+  EXPECT_EQ(1, vxtest::RunningThreads());
+  EXPECT_EQ(1, vxtest::ComInitDepth());
+  EXPECT_STREQ("Second", T().Text(kGetSynthesizerName));
+  EXPECT_EQ(0, T().Speak("still speaks"));
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+}
+
+TEST_F(EngineTest, ThreadThatCannotStartGives143) {
+  vxtest::FailCall("_beginthreadex");
+  EXPECT_EQ(143, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(0, vxtest::CallCount("CoInitialize"));
+  EXPECT_STREQ("", T().Text(kGetSynthesizerName));
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+}
+
+TEST_F(EngineTest, FailedWaitForTheAnswerGives1) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  const int speaks = vxtest::CallCount("ISpVoice::Speak");
+  vxtest::FailCall("WaitForSingleObject");
+  EXPECT_EQ(1, T().Speak("x"));
+  // The worker still runs the command; once it has, Shutdown ends it.
+  for (int i = 0; i < 500 && vxtest::CallCount("ISpVoice::Speak") == speaks; ++i) Sleep(10);
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::BeepCount());
+  ExpectNothingOutstanding();
+}
+
+TEST_F(EngineTest, WorkerThatDoesNotEndInTimeBeepsOnceAndShutdownReturns) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  vxtest::SetTimeoutScale(0.001);  // the 10000 ms wait lasts 10 ms
+  vxtest::HoldThreadExits(true);
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(1, vxtest::BeepCount());
+  EXPECT_EQ(1u, vxtest::LastBeepType());
+  vxtest::HoldThreadExits(false);
+  vxtest::ReleaseThreadExits();
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(1, vxtest::BeepCount());
+  // The handle was closed all the same; a new worker starts normally.
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(1, vxtest::BeepCount());
+}
+
+TEST_F(EngineTest, NoVoiceMeansSpeak4AndStop0) {
+  vxtest::FailCall("CoCreateInstance");
+  EXPECT_EQ(4, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(4, T().Speak("text"));
+  EXPECT_EQ(0, T().Speak(""));
+  EXPECT_EQ(0, T().StopSpeaking());
+  EXPECT_STREQ("", T().Text(kGetSynthesizerName));
+  EXPECT_EQ(0, T().Int(kGetMaxWordsInClause));
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+}
+
+// Each fallible call of Initialize, failing in turn.
+struct FailureCase {
+  const char* call;
+  int nth;
+  long result;
+  int32_t status;
+  bool voiceReady;       // Speak of a text returns 0 afterwards
+  int presentRows;       // what EnumVoices reports
+  const char* voiceName;  // GetDefaultVoiceName afterwards
+};
+
+class InitializeFailureTest : public EngineTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(InitializeFailureTest, GivesItsStatusLeavesNothingBehindAndRecovers) {
+  const FailureCase& c = GetParam();
+  vxtest::FailCall(c.call, c.nth, c.result);
+  EXPECT_EQ(c.status, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(c.voiceReady ? 0 : 4, T().Speak("text"));
+  const char* names[50];
+  uint16_t count = 99;
+  T().EnumVoices(names, &count);
+  EXPECT_EQ(c.presentRows, count);
+  EXPECT_STREQ(c.voiceName, T().Text(kGetDefaultVoiceName));
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+
+  vxtest::ClearFaults();
+  EXPECT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_STREQ("Beta", T().Text(kGetDefaultVoiceName));
+  EXPECT_EQ(0, T().Speak("text"));
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCall, InitializeFailureTest,
+    ::testing::Values(
+        FailureCase{"CoInitialize", 1, 0, 4, false, 0, ""},
+        FailureCase{"CoCreateInstance", 1, 0, 4, false, 0, ""},
+        FailureCase{"CoCreateInstance", 2, 0, 4, true, 0, ""},
+        FailureCase{"ISpObjectTokenCategory::SetId", 1, 0, 4, true, 0, ""},
+        FailureCase{"ISpObjectTokenCategory::EnumTokens", 1, 0, 4, true, 0, ""},
+        FailureCase{"IEnumSpObjectTokens::GetCount", 1, 0, 4, true, 0, ""},
+        // The enumerator ends at once: no row, and the default voice step
+        // still names the voice.
+        FailureCase{"IEnumSpObjectTokens::Next", 1, 0, 0, true, 0, "Beta"},
+        FailureCase{"IEnumSpObjectTokens::Next", 2, 0, 0, true, 1, "Beta"},
+        // Each token is read for "409" first (not found), then its default.
+        FailureCase{"ISpObjectToken::GetStringValue", 1, 0, 4, true, 0, ""},
+        FailureCase{"ISpObjectToken::GetStringValue", 2, 0, 4, true, 0, ""},
+        FailureCase{"ISpObjectToken::GetStringValue", 3, 0, 4, true, 1, ""},
+        FailureCase{"ISpObjectToken::OpenKey", 1, 0, 4, true, 0, ""},
+        FailureCase{"ISpDataKey::GetStringValue", 1, 0, 4, true, 0, ""},
+        FailureCase{"ISpDataKey::GetStringValue", 2, 0, 4, true, 1, ""},
+        // The voice object cannot be made: no failure, speed 10.
+        FailureCase{"ISpObjectToken::CreateInstance", 1, 0, 0, true, 2, "Beta"},
+        // The default-voice lookup: category, default id, token.
+        FailureCase{"CoCreateInstance", 3, 0, 0, true, 2, "Alpha"},
+        FailureCase{"ISpObjectTokenCategory::SetId", 2, 0, 0, true, 2, "Alpha"},
+        FailureCase{"ISpObjectTokenCategory::GetDefaultTokenId", 1, 0, 0, true, 2, "Alpha"},
+        FailureCase{"ISpObjectToken::SetId", 1, 0, 0, true, 2, "Alpha"},
+        // The default token's "Attributes" and "Name": the table is complete
+        // and VoiceName keeps its value.
+        FailureCase{"ISpObjectToken::OpenKey", 3, 0, 4, true, 2, ""},
+        FailureCase{"ISpDataKey::GetStringValue", 3, 0, 4, true, 2, ""}));
+
+TEST_F(EngineTest, NoVoiceInstalledGives4AndAnEmptyTable) {
+  vxtest::SetVoices({});
+  EXPECT_EQ(4, T().Initialize(nullptr, window_.Handle(), kMessage));
+  const char* names[50];
+  for (auto& n : names) n = nullptr;
+  uint16_t count = 99;
+  EXPECT_EQ(0, T().EnumVoices(names, &count));
+  EXPECT_EQ(0, count);
+  EXPECT_EQ(nullptr, names[0]);
+  EXPECT_STREQ("", T().Text(kGetDefaultVoiceName));
+  EXPECT_EQ(0, T().Speak("the voice itself works"));
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+}
+
+TEST_F(EngineTest, OverlappingMailboxOperationsAreSerialised) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (T().Speak("x") != 0) ++failures;
+        if (T().StopSpeaking() != 0) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+}
+
+TEST_F(EngineTest, UnloadingWithoutShutdownKeepsTheWorkerSafe) {
+  ASSERT_EQ(0, T().Initialize("Pinned", window_.Handle(), kMessage));
+  // The worker holds the module: unloading does not pull it away.
+  module_.Unload();
+  EXPECT_EQ(1, vxtest::RunningThreads());
+  std::string error;
+  ASSERT_TRUE(module_.Load(VORLIX_MODULE_PATH, &error)) << error;
+  table_ = module_.Table();
+  EXPECT_STREQ("Pinned", T().Text(kGetSynthesizerName));
+  EXPECT_EQ(0, T().Speak("still here"));
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+  // With the worker gone, unloading really unloads.
+  Reload();
+  EXPECT_STREQ("", T().Text(kGetSynthesizerName));
+}
+
+}  // namespace
+}  // namespace vxhosttest

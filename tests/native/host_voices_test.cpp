@@ -1,0 +1,350 @@
+// The voice catalogue through the table: the voice table and EnumVoices,
+// the display language, the lookups and the voice tag.
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+
+namespace vxhosttest {
+namespace {
+
+using namespace vxhost;
+
+constexpr UINT kMessage = WM_USER + 9;
+const char kVoicesRoot[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\";
+
+vxtest::VoiceSpec MakeVoice(const std::string& key, const std::string& description, const std::string& name) {
+  vxtest::VoiceSpec v;
+  v.id = kVoicesRoot + key;
+  v.values[""] = description;
+  v.name = name;
+  return v;
+}
+
+class VoicesTest : public HostTest {
+ protected:
+  std::vector<std::string> Listed() {
+    const char* names[50] = {};
+    uint16_t count = 0;
+    EXPECT_EQ(0, T().EnumVoices(names, &count));
+    return std::vector<std::string>(names, names + count);
+  }
+  int32_t Init() { return T().Initialize(nullptr, window_.Handle(), kMessage); }
+  HostWindow window_;
+};
+
+TEST_F(VoicesTest, RowsFollowTheEnumeratorAndVoiceNameIsTheDefaultVoice) {
+  vxtest::SetVoices({MakeVoice("X", "Voice X", "Xname"), MakeVoice("Y", "Voice Y", "Yname"),
+                     MakeVoice("Z", "Voice Z", "Zname")});
+  vxtest::SetDefaultVoice(std::string(kVoicesRoot) + "Y");
+  ASSERT_EQ(0, Init());
+  EXPECT_EQ((std::vector<std::string>{"Voice X", "Voice Y", "Voice Z"}), Listed());
+  EXPECT_STREQ("Yname", T().Text(kGetDefaultVoiceName));
+}
+
+TEST_F(VoicesTest, EnumVoicesWritesExactlyCountAddressesIntoTheDriversRows) {
+  vxtest::SetVoices({MakeVoice("X", "Voice X", "Xname"), MakeVoice("Y", "Voice Y", "Yname")});
+  ASSERT_EQ(0, Init());
+  const char* names[50];
+  for (auto& n : names) n = reinterpret_cast<const char*>(0x77);
+  uint16_t count = 0;
+  EXPECT_EQ(0, T().EnumVoices(names, &count, -1));
+  ASSERT_EQ(2, count);
+  EXPECT_STREQ("Voice X", names[0]);
+  EXPECT_STREQ("Voice Y", names[1]);
+  for (int i = 2; i < 50; ++i) EXPECT_EQ(reinterpret_cast<const char*>(0x77), names[i]);
+  // The addresses stay the same from call to call: they are the rows.
+  const char* again[50];
+  T().EnumVoices(again, &count);
+  EXPECT_EQ(names[0], again[0]);
+}
+
+TEST_F(VoicesTest, NoDefaultVoiceMeansTheFirstRowsName) {
+  vxtest::SetVoices({MakeVoice("X", "Voice X", "Xname"), MakeVoice("Y", "Voice Y", "Yname")});
+  vxtest::SetDefaultVoice("");
+  ASSERT_EQ(0, Init());
+  EXPECT_STREQ("Xname", T().Text(kGetDefaultVoiceName));
+}
+
+TEST_F(VoicesTest, TokenWithoutAttributesStopsTheBuild) {
+  auto second = MakeVoice("Y", "Voice Y", "Yname");
+  second.hasAttributes = false;
+  vxtest::SetVoices({MakeVoice("X", "Voice X", "Xname"), second, MakeVoice("Z", "Voice Z", "Zname")});
+  EXPECT_EQ(4, Init());
+  EXPECT_EQ((std::vector<std::string>{"Voice X"}), Listed());
+  EXPECT_STREQ("", T().Text(kGetDefaultVoiceName));
+  // The second row holds the description but stays absent: the driver's
+  // lookups read absent rows, and that row was never given its pitch.
+  EXPECT_EQ(0, T().Word(kGetVoiceDefaultPitch, "Voice Y"));
+  EXPECT_EQ(10, T().Word(kGetVoiceDefaultPitch, "Voice Z"));
+  // The later steps of Initialize were skipped.
+  EXPECT_STRNE("English", T().Text(kGetDefaultLanguage));
+  EXPECT_EQ(0, T().Word(kGetDefaultPunctuation));
+  EXPECT_EQ(500, T().Int(kGetMaxWordsInClause));
+}
+
+TEST_F(VoicesTest, VoiceThatCannotBeCreatedGetsSpeed10AndOthersTheirRate) {
+  auto fast = MakeVoice("F", "Fast Voice", "Fast");
+  fast.rate = 4;
+  auto broken = MakeVoice("B", "Broken Voice", "Broken");
+  broken.creatable = false;
+  broken.rate = 7;
+  vxtest::SetVoices({fast, broken});
+  ASSERT_EQ(0, Init());
+  EXPECT_EQ(4, T().Call<int32_t>(kGetVoiceDefaultSpeed, "Fast Voice"));
+  EXPECT_EQ(10, T().Call<int32_t>(kGetVoiceDefaultSpeed, "Broken Voice"));
+  for (const char* name : {"Fast Voice", "Broken Voice"}) {
+    EXPECT_EQ(10, T().Word(kGetVoiceDefaultPitch, name));
+    EXPECT_EQ(0, T().Call<int32_t>(kGetVoiceDefaultVolume, name));
+  }
+}
+
+TEST_F(VoicesTest, LongTextsAreCutTo127Bytes) {
+  const std::string description(200, 'd');
+  const std::string name(150, 'n');
+  vxtest::SetVoices({MakeVoice("L", description, name)});
+  ASSERT_EQ(0, Init());
+  EXPECT_EQ((std::vector<std::string>{description.substr(0, 127)}), Listed());
+  EXPECT_EQ(name.substr(0, 127), T().Text(kGetDefaultVoiceName));
+  EXPECT_STREQ("English", T().Text(kGetDefaultLanguage));
+}
+
+TEST_F(VoicesTest, DoubleByteCharacterIsNeverSplitAtThe127thByte) {
+  vxtest::SetAnsiCodePage(932);
+  // 126 single bytes, then one double-byte character whose lead byte would
+  // be the 127th byte.
+  const std::string description = std::string(126, 'a') + "\xE4\xB8\x80" + "tail";  // U+4E00
+  vxtest::SetVoices({MakeVoice("J", description, "Jname")});
+  ASSERT_EQ(0, Init());
+  const std::vector<std::string> listed = Listed();
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ(std::string(126, 'a'), listed[0]);
+}
+
+TEST_F(VoicesTest, HostCanRebuildTheTableItself) {
+  std::vector<vxtest::VoiceSpec> five;
+  for (char c = 'A'; c <= 'E'; ++c) five.push_back(MakeVoice(std::string(1, c), std::string("Five ") + c, "n"));
+  vxtest::SetVoices(five);
+  // The host's own thread needs COM for a build of its own.
+  EXPECT_EQ(4, T().BuildVoiceTable());
+  ASSERT_GE(CoInitialize(nullptr), 0);
+  EXPECT_EQ(0, T().BuildVoiceTable());
+  EXPECT_EQ(5u, Listed().size());
+  vxtest::SetVoices({MakeVoice("P", "Three P", "p"), MakeVoice("Q", "Three Q", "q"), MakeVoice("R", "Three R", "r")});
+  EXPECT_EQ(0, T().BuildVoiceTable());
+  EXPECT_EQ((std::vector<std::string>{"Three P", "Three Q", "Three R", "Five D", "Five E"}), Listed());
+  CoUninitialize();
+  ASSERT_EQ(0, Init());
+  EXPECT_EQ((std::vector<std::string>{"Three P", "Three Q", "Three R"}), Listed());
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+}
+
+TEST_F(VoicesTest, MoreTokensThanRowsFillFiftyAndStillTakeTheDefault) {
+  std::vector<vxtest::VoiceSpec> many;
+  for (int i = 0; i < 60; ++i) many.push_back(MakeVoice("V" + std::to_string(i), "Voice " + std::to_string(i),
+                                                        "Name" + std::to_string(i)));
+  vxtest::SetVoices(many);
+  vxtest::SetDefaultVoice(many[55].id);
+  ASSERT_EQ(0, Init());
+  const std::vector<std::string> listed = Listed();
+  ASSERT_EQ(50u, listed.size());
+  EXPECT_EQ("Voice 49", listed[49]);
+  EXPECT_STREQ("Name55", T().Text(kGetDefaultVoiceName));
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
+// Descriptions per language value; which one a token yields tells which
+// language GetDisplayLanguage chose.
+struct LanguageCase {
+  const char* what;
+  DWORD platform;
+  DWORD major;
+  vxtest::UiLanguage ui;
+  LANGID uiLanguage;
+  LANGID userDefault;
+  const char* registryKey;    // under HKEY_USERS, or null
+  const char* registryValue;  // value name ("" for the default value)
+  std::string registryData;
+  const char* expected;
+};
+
+class DisplayLanguageTest : public VoicesTest, public ::testing::WithParamInterface<LanguageCase> {};
+
+TEST_P(DisplayLanguageTest, PicksTheDescriptionOfTheDisplayLanguage) {
+  const LanguageCase& c = GetParam();
+  vxtest::VoiceSpec v = MakeVoice("L", "Default description", "L");
+  v.values["409"] = "English description";
+  v.values["407"] = "German description";
+  v.values["401"] = "Arabic description";
+  v.values["41E"] = "Thai description";
+  v.values["411"] = "Japanese description";
+  vxtest::SetVoices({v});
+  vxtest::SetVersion(c.platform, c.major, 0);
+  vxtest::SetUiLanguage(c.ui, c.uiLanguage);
+  vxtest::SetUserDefaultLangID(c.userDefault);
+  if (c.registryKey) vxtest::SetRegistryValue(HKEY_USERS, c.registryKey, c.registryValue, c.registryData);
+  ASSERT_EQ(0, Init()) << c.what;
+  EXPECT_EQ((std::vector<std::string>{c.expected}), Listed()) << c.what;
+  EXPECT_EQ(0, vxtest::OpenRegistryKeyCount()) << c.what;
+  EXPECT_EQ(0, vxtest::LoadedLibraryCount()) << c.what;
+}
+
+const char kNt4Key[] = ".DEFAULT\\Control Panel\\International";
+const char k9xKey[] = ".Default\\Control Panel\\desktop\\ResourceLocale";
+using UI = vxtest::UiLanguage;
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, DisplayLanguageTest,
+    ::testing::Values(
+        LanguageCase{"2000+ UI German", VER_PLATFORM_WIN32_NT, 5, UI::Present, 0x0407, 0x0409, nullptr, "", "",
+                     "German description"},
+        LanguageCase{"2000+ UI 0", VER_PLATFORM_WIN32_NT, 6, UI::Present, 0, 0x0411, nullptr, "", "",
+                     "Japanese description"},
+        LanguageCase{"2000+ no function", VER_PLATFORM_WIN32_NT, 6, UI::Missing, 0x0407, 0x0409, nullptr, "", "",
+                     "English description"},
+        LanguageCase{"2000+ no kernel32", VER_PLATFORM_WIN32_NT, 10, UI::NoKernel32, 0x0407, 0x0411, nullptr, "", "",
+                     "Japanese description"},
+        LanguageCase{"NT4 Thai becomes English", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0407, 0x0411, kNt4Key,
+                     "Locale", "0000041E", "English description"},
+        LanguageCase{"NT4 German", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411, kNt4Key, "Locale",
+                     "00000407", "German description"},
+        LanguageCase{"NT4 Arabic becomes English", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0407, 0x0411, kNt4Key,
+                     "Locale", "00000401", "English description"},
+        LanguageCase{"NT4 no terminator", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411, kNt4Key, "Locale",
+                     std::string("407", 3), "German description"},
+        LanguageCase{"NT4 value too big", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0407, kNt4Key, "Locale",
+                     std::string(70, '1'), "German description"},
+        LanguageCase{"NT4 no value", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411, nullptr, "", "",
+                     "Japanese description"},
+        LanguageCase{"9x Arabic stays", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0411, k9xKey, "",
+                     "00000401", "Arabic description"},
+        LanguageCase{"9x no digit", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0407, k9xKey, "",
+                     "zzzz", "German description"},
+        LanguageCase{"9x no key", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0407, nullptr, "", "",
+                     "German description"},
+        LanguageCase{"unknown language uses the default value", VER_PLATFORM_WIN32_NT, 6, UI::Present, 0x0C0A,
+                     0x0409, nullptr, "", "", "Default description"}));
+
+TEST_F(VoicesTest, FailedVersionQueryUsesTheUserDefaultLanguage) {
+  vxtest::VoiceSpec v = MakeVoice("L", "Default description", "L");
+  v.values["407"] = "German description";
+  vxtest::SetVoices({v});
+  vxtest::SetUserDefaultLangID(0x0407);
+  vxtest::SetUiLanguage(vxtest::UiLanguage::Present, 0x0409);
+  vxtest::FailAlways("GetVersionExA");
+  ASSERT_EQ(0, Init());
+  EXPECT_EQ((std::vector<std::string>{"German description"}), Listed());
+}
+
+class VoiceTagTest : public VoicesTest {
+ protected:
+  void SetUp() override {
+    VoicesTest::SetUp();
+    vxtest::SetVoices({MakeVoice("D", "Display One", "TokenOne"), MakeVoice("E", "Display Two", "TokenTwo")});
+    vxtest::SetDefaultVoice(std::string(kVoicesRoot) + "E");
+  }
+};
+
+TEST_F(VoiceTagTest, NullOrEmptyNameGivesTheEmptyStringAndTouchesNothing) {
+  ASSERT_EQ(0, Init());
+  const char* before = T().Text(kMakeBookmarkTag, 5u);
+  const char* empty = T().Text(kMakeVoiceTag, static_cast<const char*>(nullptr));
+  EXPECT_STREQ("", empty);
+  EXPECT_NE(before, empty);
+  EXPECT_STREQ("", T().Text(kMakeVoiceTag, ""));
+  EXPECT_STREQ("<bookmark mark=\"5\"/>", before);
+  // LastTaggedVoice is still unset: the first real tag is handed out.
+  EXPECT_STREQ("<voice required=\"Name=TokenOne\"/>", T().Text(kMakeVoiceTag, "Display One"));
+}
+
+TEST_F(VoiceTagTest, TagIsHandedOutOnlyWhenTheVoiceChanges) {
+  ASSERT_EQ(0, Init());
+  const char* first = T().Text(kMakeVoiceTag, "display ONE");
+  EXPECT_STREQ("<voice required=\"Name=TokenOne\"/>", first);
+  const char* second = T().Text(kMakeVoiceTag, "Display One");
+  EXPECT_STREQ("", second);
+  EXPECT_NE(first, second);
+  // The buffer holds the tag all the same.
+  EXPECT_STREQ("<voice required=\"Name=TokenOne\"/>", first);
+  EXPECT_STREQ("<voice required=\"Name=TokenTwo\"/>", T().Text(kMakeVoiceTag, "Display Two"));
+  // Unknown names fall back to VoiceName (TokenTwo): no change, no tag.
+  EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Nobody"));
+  EXPECT_STREQ("<voice required=\"Name=TokenOne\"/>", T().Text(kMakeVoiceTag, "Display One"));
+  EXPECT_STREQ("<voice required=\"Name=TokenTwo\"/>", T().Text(kMakeVoiceTag, "Nobody"));
+  EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Somebody Else"));
+}
+
+TEST_F(VoiceTagTest, EmptyVoiceNameYieldsATagWithAnEmptyName) {
+  // Before any Initialize no row is present and VoiceName is empty.
+  EXPECT_STREQ("<voice required=\"Name=\"/>", T().Text(kMakeVoiceTag, "Anyone"));
+  EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Anyone Else"));
+}
+
+TEST_F(VoiceTagTest, ANameMatchingOnlyAnAbsentRowMatchesNothing) {
+  ASSERT_EQ(0, Init());
+  ASSERT_EQ(0, T().Shutdown());
+  vxtest::SetVoices({});
+  EXPECT_EQ(4, Init());
+  // Rows still hold the old voices, absent.
+  EXPECT_STREQ("<voice required=\"Name=TokenTwo\"/>", T().Text(kMakeVoiceTag, "Display One"));
+}
+
+TEST_F(VoiceTagTest, LookupsSpeakTheTagWithTheNameAsGiven) {
+  ASSERT_EQ(0, Init());
+  vxtest::ClearSapiLog();
+  EXPECT_EQ(0, T().Call<int32_t>(kGetVoiceDefaultVolume, "Display One"));
+  EXPECT_EQ(50, T().Call<int32_t>(kGetVoiceDefaultVolume, "Nobody"));
+  EXPECT_EQ(0, T().Call<int32_t>(kGetVoiceDefaultSpeed, "display one"));
+  EXPECT_EQ(10, T().Call<int32_t>(kGetVoiceDefaultSpeed, "Nobody"));
+  EXPECT_EQ(10, T().Word(kGetVoiceDefaultPitch, "Display One"));
+  EXPECT_EQ(10, T().Word(kGetVoiceDefaultPitch, "Nobody"));
+  const std::vector<std::string> expected = {
+      "ISpVoice::Speak flags=41 text=<voice required=\"Name=Display One\"/>",
+      "ISpVoice::Speak flags=41 text=<voice required=\"Name=Nobody\"/>",
+      "ISpVoice::Speak flags=41 text=<voice required=\"Name=display one\"/>",
+      "ISpVoice::Speak flags=41 text=<voice required=\"Name=Nobody\"/>",
+  };
+  std::vector<std::string> speaks;
+  for (const std::string& line : vxtest::SapiLog())
+    if (line.rfind("ISpVoice::Speak", 0) == 0) speaks.push_back(line);
+  EXPECT_EQ(expected, speaks);
+}
+
+TEST_F(VoiceTagTest, LookupsSpeakNothingForANameTooLongForTheirBuffer) {
+  ASSERT_EQ(0, Init());
+  vxtest::ClearSapiLog();
+  const std::string longName(400, 'q');
+  EXPECT_EQ(50, T().Call<int32_t>(kGetVoiceDefaultVolume, longName.c_str()));
+  EXPECT_EQ(10, T().Call<int32_t>(kGetVoiceDefaultSpeed, longName.c_str()));
+  const std::string longest(230, 'w');
+  EXPECT_EQ(10, T().Call<int32_t>(kGetVoiceDefaultSpeed, longest.c_str()));
+  std::vector<std::string> speaks;
+  for (const std::string& line : vxtest::SapiLog())
+    if (line.rfind("ISpVoice::Speak", 0) == 0) speaks.push_back(line);
+  ASSERT_EQ(1u, speaks.size());
+  EXPECT_EQ("ISpVoice::Speak flags=41 text=<voice required=\"Name=" + longest + "\"/>", speaks[0]);
+}
+
+TEST_F(VoiceTagTest, LookupOfAnotherVoiceDoesNotChangeTheLastTag) {
+  ASSERT_EQ(0, Init());
+  EXPECT_STREQ("<voice required=\"Name=TokenOne\"/>", T().Text(kMakeVoiceTag, "Display One"));
+  T().Call<int32_t>(kGetVoiceDefaultSpeed, "Display Two");
+  EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Display One"));
+}
+
+TEST_F(VoiceTagTest, LookupsReadAbsentRowsToo) {
+  // Before any build the first row is all zeros: the empty name matches it.
+  EXPECT_EQ(0, T().Word(kGetVoiceDefaultPitch, ""));
+  EXPECT_EQ(0, T().Call<int32_t>(kGetVoiceDefaultVolume, ""));
+  EXPECT_EQ(0, T().Call<int32_t>(kGetVoiceDefaultSpeed, ""));
+  ASSERT_EQ(0, Init());
+  // Two rows filled; the empty name now matches the third, never filled.
+  EXPECT_EQ(0, T().Word(kGetVoiceDefaultPitch, ""));
+  EXPECT_EQ(0, T().Call<int32_t>(kGetVoiceDefaultSpeed, ""));
+}
+
+}  // namespace
+}  // namespace vxhosttest
