@@ -1,0 +1,194 @@
+// Private-profile reading from real files on disk.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "native/testctl.h"
+#include "platform.h"
+
+namespace {
+
+class Profile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vxtest::Reset();
+    char pattern[] = "/tmp/vx-profile-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/settings.ini";
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void Write(const std::string& content) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  std::string String(const char* section, const char* key, const char* fallback, DWORD size = 128,
+                     DWORD* result = nullptr) {
+    std::string buffer(size + 8, '\x55');
+    DWORD n = GetPrivateProfileStringA(section, key, fallback, &buffer[0], size, path_.c_str());
+    if (result) *result = n;
+    EXPECT_EQ(buffer[size + 1], '\x55') << "written past the size";
+    return std::string(buffer.c_str());
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+struct StringCase {
+  const char* name;
+  const char* file;
+  const char* section;
+  const char* key;
+  const char* expected;  // with the default "dflt"
+};
+
+class ProfileStrings : public Profile, public ::testing::WithParamInterface<StringCase> {};
+
+TEST_P(ProfileStrings, Reads) {
+  const StringCase& c = GetParam();
+  Write(c.file);
+  DWORD n = 0;
+  EXPECT_EQ(String(c.section, c.key, "dflt", 128, &n), c.expected);
+  EXPECT_EQ(n, std::strlen(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, ProfileStrings,
+    ::testing::Values(
+        StringCase{"Plain", "[DefaultValues]\nVoiceName=Voice One\n", "DefaultValues", "VoiceName", "Voice One"},
+        StringCase{"CaseOfNames", "[defaultvalues]\nVOICENAME=x\n", "DefaultValues", "VoiceName", "x"},
+        StringCase{"BlanksTrimmed", "  [ DefaultValues ]  \n\t VoiceName \t=  Voice  One \t\n", "DefaultValues",
+                   "VoiceName", "Voice  One"},
+        StringCase{"CrLf", "[A]\r\nk=v\r\nj=w\r\n", "A", "k", "v"},
+        StringCase{"LastLineWithoutEnd", "[A]\nk=v", "A", "k", "v"},
+        StringCase{"CommentLine", "[A]\n;k=commented\nk=real\n", "A", "k", "real"},
+        StringCase{"IndentedComment", "[A]\n   ; k=commented\n", "A", "k", "dflt"},
+        StringCase{"FirstDuplicateKey", "[A]\nk=first\nk=second\n", "A", "k", "first"},
+        StringCase{"RepeatedSectionIgnored", "[A]\nk=1\n[B]\n[A]\nk=2\nj=3\n", "A", "j", "dflt"},
+        StringCase{"LineWithoutEquals", "[A]\nk\nk=v\n", "A", "k", "v"},
+        StringCase{"DoubleQuotes", "[A]\nk=\"  quoted  \"\n", "A", "k", "  quoted  "},
+        StringCase{"SingleQuotes", "[A]\nk='q'\n", "A", "k", "q"},
+        StringCase{"UnmatchedQuotes", "[A]\nk=\"q'\n", "A", "k", "\"q'"},
+        StringCase{"LoneQuote", "[A]\nk=\"\n", "A", "k", "\""},
+        StringCase{"EmptyValue", "[A]\nk=\n", "A", "k", ""},
+        StringCase{"EqualsInValue", "[A]\nk=a=b\n", "A", "k", "a=b"},
+        StringCase{"KeyInOtherSection", "[A]\nk=v\n[B]\n", "B", "k", "dflt"},
+        StringCase{"KeyBeforeAnySection", "k=v\n[A]\n", "A", "k", "dflt"},
+        StringCase{"MissingSection", "[A]\nk=v\n", "C", "k", "dflt"},
+        StringCase{"SectionWithoutBracket", "[A\nk=v\n", "A", "k", "v"},
+        StringCase{"TextAfterBracket", "[A] trailing\nk=v\n", "A", "k", "v"},
+        StringCase{"HighBytes", "[A]\nk=\xE9t\xE9\n", "A", "k", "\xE9t\xE9"}),
+    [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Profile, MissingFileGivesTheDefaultWithoutTrailingBlanks) {
+  DWORD n = 0;
+  EXPECT_EQ(String("A", "k", "fallback  \t", 128, &n), "fallback");
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(String("A", "k", nullptr, 128, &n), "");
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(GetPrivateProfileIntA("A", "k", 77, path_.c_str()), 77u);
+  EXPECT_EQ(GetPrivateProfileIntA("A", "k", -1, path_.c_str()), 0xFFFFFFFFu);
+}
+
+TEST_F(Profile, ValueIsCutToSizeMinusOneAndTerminated) {
+  Write("[A]\nk=" + std::string(200, 'v') + "\n");
+  DWORD n = 0;
+  EXPECT_EQ(String("A", "k", "", 128, &n), std::string(127, 'v'));
+  EXPECT_EQ(n, 127u);
+  EXPECT_EQ(String("A", "k", "", 1, &n), "");
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(String(nullptr, nullptr, "", 0, &n), "\x55\x55\x55\x55\x55\x55\x55\x55") << "size 0 writes nothing";
+}
+
+TEST_F(Profile, DefaultAndBufferMayBeTheSameField) {
+  char field[128] = "Keep Me  ";
+  EXPECT_EQ(GetPrivateProfileStringA("A", "VoiceName", field, field, sizeof field, path_.c_str()), 7u);
+  EXPECT_STREQ(field, "Keep Me");
+  Write("[A]\nVoiceName=From File\n");
+  EXPECT_EQ(GetPrivateProfileStringA("A", "VoiceName", field, field, sizeof field, path_.c_str()), 9u);
+  EXPECT_STREQ(field, "From File");
+  std::string longDefault(200, 'd');
+  std::strcpy(field, "x");
+  char big[256];
+  std::strcpy(big, longDefault.c_str());
+  EXPECT_EQ(GetPrivateProfileStringA("A", "Missing", big, big, 128, path_.c_str()), 127u);
+  EXPECT_EQ(std::string(big), std::string(127, 'd'));
+}
+
+TEST_F(Profile, FileIsReadAfreshOnEveryCall) {
+  Write("[A]\nk=1\n");
+  EXPECT_EQ(GetPrivateProfileIntA("A", "k", 0, path_.c_str()), 1u);
+  Write("[A]\nk=2\n");
+  EXPECT_EQ(GetPrivateProfileIntA("A", "k", 0, path_.c_str()), 2u);
+  std::remove(path_.c_str());
+  EXPECT_EQ(GetPrivateProfileIntA("A", "k", 9, path_.c_str()), 9u);
+}
+
+struct IntCase {
+  const char* value;
+  UINT expected;  // with the default 555
+};
+
+class ProfileInts : public Profile, public ::testing::WithParamInterface<IntCase> {};
+
+TEST_P(ProfileInts, Parses) {
+  Write(std::string("[General]\nWordsCapacity=") + GetParam().value + "\n");
+  EXPECT_EQ(GetPrivateProfileIntA("General", "wordscapacity", 555, path_.c_str()), GetParam().expected)
+      << "value '" << GetParam().value << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ProfileInts,
+                         ::testing::Values(IntCase{"300", 300}, IntCase{"  42", 42}, IntCase{"+7", 7},
+                                           IntCase{"-1", 0xFFFFFFFFu}, IntCase{"-70000", 0u - 70000u},
+                                           IntCase{"70000", 70000}, IntCase{"12abc", 12}, IntCase{"1 2", 1},
+                                           IntCase{"4294967296", 0}, IntCase{"4294967297", 1},
+                                           IntCase{"99999999999999999999", 1661992959u},  // 10^20 - 1 modulo 2^32
+                                           IntCase{"0x10", 0}, IntCase{"\"25\"", 25}, IntCase{"abc", 0},
+                                           IntCase{"-", 0}, IntCase{"", 555}));
+
+TEST_F(Profile, HugeLinesAndBinaryGarbageAreSafe) {
+  std::string garbage = "[A]\n";
+  garbage += "k=" + std::string(150000, 'x') + "\n";
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 37) & 0xFF);
+  garbage += std::string("\n[B]\nz=a\0b\n", 11);
+  garbage += "[" + std::string(100000, '\x80');  // a section line that never ends
+  Write(garbage);
+  DWORD n = 0;
+  EXPECT_EQ(String("A", "k", "", 128, &n), std::string(127, 'x'));
+  EXPECT_EQ(String("B", "z", "", 128, &n), "a") << "a NUL in a value ends it";
+  EXPECT_EQ(GetPrivateProfileIntA("A", "k", 3, path_.c_str()), 0u);
+  EXPECT_EQ(String("C", "k", "d", 128, &n), "d");
+}
+
+TEST_F(Profile, NullSectionOrKeyListsNames) {
+  Write("[One]\na=1\nb=2\na=3\n[Two]\n[one]\nc=4\n");
+  char buffer[64];
+  DWORD n = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, sizeof buffer, path_.c_str());
+  EXPECT_EQ(std::string(buffer, n + 1), std::string("One\0Two\0\0", 9));
+  n = GetPrivateProfileStringA("ONE", nullptr, "", buffer, sizeof buffer, path_.c_str());
+  EXPECT_EQ(std::string(buffer, n + 1), std::string("a\0b\0\0", 5));
+  n = GetPrivateProfileStringA(nullptr, nullptr, "", buffer, 6, path_.c_str());
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(std::string(buffer, 6), std::string("One\0T\0", 6).substr(0, 4) + std::string("\0\0", 2));
+  EXPECT_EQ(GetPrivateProfileIntA(nullptr, nullptr, 5, path_.c_str()), 5u);
+}
+
+TEST_F(Profile, FaultsReadAsAMissingFile) {
+  Write("[A]\nk=12\n");
+  vxtest::FailCall("GetPrivateProfileIntA");
+  EXPECT_EQ(GetPrivateProfileIntA("A", "k", 4, path_.c_str()), 4u);
+  EXPECT_EQ(GetPrivateProfileIntA("A", "k", 4, path_.c_str()), 12u);
+  vxtest::FailCall("GetPrivateProfileStringA");
+  EXPECT_EQ(String("A", "k", "d"), "d");
+  EXPECT_EQ(String("A", "k", "d"), "12");
+}
+
+}  // namespace
