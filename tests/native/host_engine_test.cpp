@@ -30,6 +30,8 @@ class EngineTest : public HostTest {
     HostTest::SetUp();
     vxtest::SetVoices({Voice("A", "Voice Alpha", "Alpha", 3), Voice("B", "Voice Beta", "Beta", -2)});
     vxtest::SetDefaultVoice(vxtest::Voices()[1].id);
+    // The host window's own thread.
+    baseThreads_ = vxtest::RunningThreads();
   }
 
   // Nothing of COM, SAPI or the worker is left behind.
@@ -38,10 +40,11 @@ class EngineTest : public HostTest {
     EXPECT_EQ(0, vxtest::OutstandingComRefs());
     EXPECT_EQ(0, vxtest::OutstandingTaskMem());
     EXPECT_EQ(0, vxtest::ComInitDepth());
-    EXPECT_EQ(0, vxtest::RunningThreads());
+    EXPECT_EQ(baseThreads_, vxtest::RunningThreads());
   }
 
   HostWindow window_;
+  int baseThreads_ = 0;
 };
 
 TEST_F(EngineTest, InitializeCreatesTheVoiceAndSetsTheDefaults) {
@@ -200,7 +203,7 @@ TEST_F(EngineTest, StateSurvivesShutdownAndASecondRunWorksTheSame) {
 TEST_F(EngineTest, SecondInitializeEndsTheRunningWorkerFirst) {
   ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
   ASSERT_EQ(0, T().Initialize("Second", window_.Handle(), kMessage));
-  EXPECT_EQ(1, vxtest::RunningThreads());
+  EXPECT_EQ(baseThreads_ + 1, vxtest::RunningThreads());
   EXPECT_EQ(1, vxtest::ComInitDepth());
   EXPECT_STREQ("Second", T().Text(kGetSynthesizerName));
   EXPECT_EQ(0, T().Speak("still speaks"));
@@ -269,6 +272,8 @@ struct FailureCase {
   int presentRows;       // what EnumVoices reports
   const char* voiceName;  // GetDefaultVoiceName afterwards
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.call << " #" << c.nth; }
 
 class InitializeFailureTest : public EngineTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -362,7 +367,7 @@ TEST_F(EngineTest, UnloadingWithoutShutdownKeepsTheWorkerSafe) {
   ASSERT_EQ(0, T().Initialize("Pinned", window_.Handle(), kMessage));
   // The worker holds the module: unloading does not pull it away.
   module_.Unload();
-  EXPECT_EQ(1, vxtest::RunningThreads());
+  EXPECT_EQ(baseThreads_ + 1, vxtest::RunningThreads());
   std::string error;
   ASSERT_TRUE(module_.Load(VORLIX_MODULE_PATH, &error)) << error;
   table_ = module_.Table();

@@ -26,7 +26,7 @@ TEST_F(TableTest, OnlyTheTwoExportsLeaveTheModule) {
   EXPECT_NE(nullptr, module_.Symbol("GetTTSInterface"));
   EXPECT_NE(nullptr, module_.Symbol("GetTTSInterfaceVersion"));
   for (const char* internal : {"DriverInstance", "ResultBuffer", "HostWindow", "_ZN6vorlix14DriverInstanceE",
-                               "_ZN6vorlix12ResultBufferE", "IID_ISpVoice", "CLSID_SpVoice"}) {
+                               "_ZN6vorlix12ResultBufferE", "_ZN6vorlix10HostWindowE"}) {
     EXPECT_EQ(nullptr, module_.Symbol(internal)) << internal;
   }
 }

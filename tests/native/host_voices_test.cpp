@@ -171,6 +171,8 @@ struct LanguageCase {
   const char* expected;
 };
 
+void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.what; }
+
 class DisplayLanguageTest : public VoicesTest, public ::testing::WithParamInterface<LanguageCase> {};
 
 TEST_P(DisplayLanguageTest, PicksTheDescriptionOfTheDisplayLanguage) {
@@ -189,6 +191,8 @@ TEST_P(DisplayLanguageTest, PicksTheDescriptionOfTheDisplayLanguage) {
   ASSERT_EQ(0, Init()) << c.what;
   EXPECT_EQ((std::vector<std::string>{c.expected}), Listed()) << c.what;
   EXPECT_EQ(0, vxtest::OpenRegistryKeyCount()) << c.what;
+  // The worker holds its own module until it ends.
+  EXPECT_EQ(0, T().Shutdown());
   EXPECT_EQ(0, vxtest::LoadedLibraryCount()) << c.what;
 }
 

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the native build plain, with AddressSanitizer
+# and UndefinedBehaviorSanitizer, and with ThreadSanitizer; then the Windows
+# modules (x86 and x64) built with mingw-w64 and tested on Wine.
+# Installs what is missing first. Ends with one line "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh windows || exit 1
+
+jobs=$(nproc)
+passed=0
+failed=0
+status=0
+logdir=build/test-logs
+mkdir -p "$logdir"
+
+# Adds one ctest run's counts to the totals.
+count() {
+  local log=$1 line total bad
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    return
+  fi
+  bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
+for preset in native native-asan native-tsan; do
+  echo "== $preset"
+  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -- -j"$jobs" >"$logdir/$preset-build.log" 2>&1; }; then
+    tail -n 40 "$logdir/$preset-build.log"
+    echo "$preset: build failed"
+    failed=$((failed + 1))
+    status=1
+    continue
+  fi
+  ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$logdir/$preset-test.log" | grep -E 'tests passed|Failed|\*\*\*|Timeout' || true
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  count "$logdir/$preset-test.log"
+done
+
+if [ -f scripts/test-windows.sh ]; then
+  echo "== windows-x86, windows-x64 (Wine)"
+  bash scripts/test-windows.sh 2>&1 | tee "$logdir/windows-test.log" | grep -E 'tests passed|Failed|\*\*\*|Timeout|failed' || true
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  while IFS= read -r line; do
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  done < <(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logdir/windows-test.log")
+fi
+
+[ "$failed" -eq 0 ] || status=1
+echo "$passed passed, $failed failed"
+exit $status
