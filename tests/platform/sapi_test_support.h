@@ -50,10 +50,22 @@ inline std::u16string U(const std::string& utf8) {
   return out;
 }
 
-// Takes a SAPI text and frees it as the driver does.
+// Takes a SAPI text (as UTF-8) and frees it as the driver does.
 inline std::string Take(LPWSTR text) {
   std::string out;
-  for (LPWSTR p = text; p && *p; ++p) out += static_cast<char>(*p);
+  for (LPWSTR p = text; p && *p; ++p) {  // UTF-8; the tests' texts stay in the BMP
+    char16_t c = *p;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
   CoTaskMemFree(text);
   return out;
 }
