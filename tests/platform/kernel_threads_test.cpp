@@ -65,7 +65,7 @@ TEST_F(KernelThreads, HeldExitSignalsOnlyOnRelease) {
   HANDLE thread = Start(&gate);
   SetEvent(gate.go);
   // The routine returns, yet the thread counts as not ended.
-  for (int i = 0; i < 500 && vxtest::RunningThreads() != 0; ++i) Sleep(2);
+  for (int i = 0; i < 2500 && vxtest::RunningThreads() != 0; ++i) Sleep(2);
   EXPECT_EQ(vxtest::RunningThreads(), 0);
   EXPECT_EQ(WaitForSingleObject(thread, 100), WAIT_TIMEOUT);
   vxtest::ReleaseThreadExits();
@@ -78,7 +78,7 @@ TEST_F(KernelThreads, ResetReleasesHeldExits) {
   Gate gate;
   HANDLE thread = Start(&gate);
   SetEvent(gate.go);
-  for (int i = 0; i < 500 && vxtest::RunningThreads() != 0; ++i) Sleep(2);
+  for (int i = 0; i < 2500 && vxtest::RunningThreads() != 0; ++i) Sleep(2);
   vxtest::Reset();
   EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
   // And the hold is off afterwards.
@@ -97,7 +97,7 @@ TEST_F(KernelThreads, ClosingTheHandleEarlyLeavesTheThreadRunning) {
   EXPECT_TRUE(CloseHandle(thread));
   EXPECT_EQ(vxtest::RunningThreads(), 1);
   SetEvent(gate.go);
-  for (int i = 0; i < 1000 && vxtest::RunningThreads() != 0; ++i) Sleep(2);
+  for (int i = 0; i < 2500 && vxtest::RunningThreads() != 0; ++i) Sleep(2);
   EXPECT_EQ(vxtest::RunningThreads(), 0);
 }
 

@@ -265,6 +265,7 @@ TEST_F(MsgWait, WorkerLoopDispatchesMessagesBetweenCommands) {
   std::atomic<HWND> window{nullptr};
   std::vector<Seen> workerSeen;
   std::atomic<int> commands{0};
+  std::atomic<int> dispatched{0};
   std::thread worker([&] {
     t_seen = &workerSeen;
     window = Create("worker");
@@ -276,7 +277,10 @@ TEST_F(MsgWait, WorkerLoopDispatchesMessagesBetweenCommands) {
         SetEvent(done);
       } else if (r == WAIT_OBJECT_0 + 1) {
         MSG m;
-        while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+        while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+          DispatchMessageA(&m);
+          ++dispatched;
+        }
       } else {
         ADD_FAILURE() << "unexpected wait result " << r;
         break;
@@ -287,6 +291,11 @@ TEST_F(MsgWait, WorkerLoopDispatchesMessagesBetweenCommands) {
   });
   ASSERT_EQ(WaitForSingleObject(ready, 5000), WAIT_OBJECT_0);
   EXPECT_TRUE(PostMessageA(window, WM_USER + 3, 0, 42));
+  // An idle worker dispatches it without any command. (A command signalled
+  // together with a message would win: handles come before the queue.)
+  for (int i = 0; i < 1000 && dispatched == 0; ++i) Sleep(2);
+  EXPECT_EQ(dispatched.load(), 1);
+  EXPECT_EQ(commands.load(), 0);
   SetEvent(command);
   EXPECT_EQ(WaitForSingleObject(done, 5000), WAIT_OBJECT_0);
   SetEvent(command);
