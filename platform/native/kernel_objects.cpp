@@ -141,8 +141,7 @@ bool TryAcquireLocked(KernelObject& object) {
 
 std::chrono::steady_clock::time_point DeadlineAfter(DWORD milliseconds) {
   double scaled = static_cast<double>(milliseconds) * g_timeoutScale.load();
-  return std::chrono::steady_clock::now() +
-         std::chrono::microseconds(static_cast<long long>(scaled * 1000.0));
+  return std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<long long>(scaled * 1000.0));
 }
 
 bool IsStandinThread() { return t_exit != nullptr; }

@@ -148,8 +148,7 @@ UINT ParseProfileInt(const std::string& text, INT defaultValue) {
 UINT GetPrivateProfileIntA(LPCSTR section, LPCSTR key, INT defaultValue, LPCSTR fileName) {
   std::string value;
   // A fault reads as a file that cannot be opened.
-  if (vxstandin::ShouldFail("GetPrivateProfileIntA", nullptr) ||
-      !vxstandin::Lookup(fileName, section, key, &value)) {
+  if (vxstandin::ShouldFail("GetPrivateProfileIntA", nullptr) || !vxstandin::Lookup(fileName, section, key, &value)) {
     return static_cast<UINT>(defaultValue);
   }
   return vxstandin::ParseProfileInt(value, defaultValue);

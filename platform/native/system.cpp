@@ -28,7 +28,7 @@ DWORD BuildNumber(DWORD platformId, DWORD major, DWORD minor) {
     DWORD platformId, major, minor, build;
   };
   static const Known kKnown[] = {
-      {VER_PLATFORM_WIN32_WINDOWS, 4, 0, 950},  {VER_PLATFORM_WIN32_WINDOWS, 4, 10, 2222},
+      {VER_PLATFORM_WIN32_WINDOWS, 4, 0, 950},   {VER_PLATFORM_WIN32_WINDOWS, 4, 10, 2222},
       {VER_PLATFORM_WIN32_WINDOWS, 4, 90, 3000}, {VER_PLATFORM_WIN32_NT, 4, 0, 1381},
       {VER_PLATFORM_WIN32_NT, 5, 0, 2195},       {VER_PLATFORM_WIN32_NT, 5, 1, 2600},
       {VER_PLATFORM_WIN32_NT, 6, 0, 6002},       {VER_PLATFORM_WIN32_NT, 6, 1, 7601},

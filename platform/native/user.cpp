@@ -46,7 +46,7 @@ struct Window {
 };
 
 struct User {
-  std::map<DWORD, Queue> queues;          // by thread id
+  std::map<DWORD, Queue> queues;               // by thread id
   std::map<std::string, WindowClass> classes;  // by lower-case name
   ATOM nextAtom = 0xC000;
   // Handle values grow and are never reused; later windows have larger ones.
@@ -181,8 +181,7 @@ using vxstandin::Fail;
 using vxstandin::KernelLock;
 using vxstandin::U;
 
-DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
-                                DWORD wakeMask) {
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD wakeMask) {
   long scripted = 0;
   if (vxstandin::ShouldFail("MsgWaitForMultipleObjects", &scripted)) {
     return scripted ? static_cast<DWORD>(scripted) : Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
@@ -319,8 +318,8 @@ BOOL UnregisterClassA(LPCSTR className, HINSTANCE) {
   return TRUE;
 }
 
-HWND CreateWindowExA(DWORD, LPCSTR className, LPCSTR windowName, DWORD, int, int, int, int, HWND, HMENU,
-                     HINSTANCE, LPVOID) {
+HWND CreateWindowExA(DWORD, LPCSTR className, LPCSTR windowName, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
+                     LPVOID) {
   if (vxstandin::ShouldFail("CreateWindowExA", nullptr)) return Fail<HWND>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   if (!className) return Fail<HWND>(vxstandin::kErrorCannotFindWndClass, nullptr);
   std::lock_guard<std::mutex> guard(KernelLock());

@@ -25,8 +25,8 @@ TEST_F(KernelModules, ReferenceByAddressIsCountedUntilFreed) {
   int before = vxtest::LoadedLibraryCount();
   HMODULE module = nullptr;
   // An address inside the platform library itself.
-  ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                 reinterpret_cast<LPCSTR>(&CreateEventA), &module));
+  ASSERT_TRUE(
+      GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&CreateEventA), &module));
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(vxtest::LoadedLibraryCount(), before + 1);
   EXPECT_NE(GetProcAddress(module, "CreateEventA"), nullptr) << "a real module answers GetProcAddress";
@@ -48,8 +48,8 @@ TEST_F(KernelModules, UnchangedRefcountTakesNoReference) {
 TEST_F(KernelModules, FaultFailsWithANullModule) {
   vxtest::FailCall("GetModuleHandleExA");
   HMODULE module = reinterpret_cast<HMODULE>(1);
-  EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                  reinterpret_cast<LPCSTR>(&CreateEventA), &module));
+  EXPECT_FALSE(
+      GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&CreateEventA), &module));
   EXPECT_EQ(module, nullptr);
 }
 

@@ -52,17 +52,16 @@ TEST_P(EventSemantics, WaitsConsumeOnlyAutoResetSignals) {
   EXPECT_TRUE(CloseHandle(event));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, EventSemantics,
-    ::testing::Values(EventCase{"AutoUnsignalled", FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_OBJECT_0,
-                                WAIT_TIMEOUT, WAIT_TIMEOUT},
-                      EventCase{"AutoSignalled", FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_OBJECT_0,
-                                WAIT_TIMEOUT, WAIT_TIMEOUT},
-                      EventCase{"ManualUnsignalled", TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_OBJECT_0,
-                                WAIT_OBJECT_0, WAIT_TIMEOUT},
-                      EventCase{"ManualSignalled", TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_OBJECT_0,
-                                WAIT_OBJECT_0, WAIT_TIMEOUT}),
-    [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, EventSemantics,
+                         ::testing::Values(EventCase{"AutoUnsignalled", FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT,
+                                                     WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT},
+                                           EventCase{"AutoSignalled", FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT,
+                                                     WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT},
+                                           EventCase{"ManualUnsignalled", TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT,
+                                                     WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_TIMEOUT},
+                                           EventCase{"ManualSignalled", TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0,
+                                                     WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_TIMEOUT}),
+                         [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KernelObjects, AutoResetSignalReleasesExactlyOneOfTwoWaiters) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);

@@ -152,8 +152,7 @@ TEST_F(Registry, TooSmallBufferGivesMoreDataAndTheNeededSize) {
   char data[64];
   std::memset(data, 'x', sizeof data);
   DWORD size = sizeof data;
-  EXPECT_EQ(RegQueryValueExA(key, "Locale", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size),
-            ERROR_MORE_DATA);
+  EXPECT_EQ(RegQueryValueExA(key, "Locale", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size), ERROR_MORE_DATA);
   EXPECT_EQ(size, 70u);
   EXPECT_EQ(data[0], 'x') << "nothing written";
   RegCloseKey(key);
@@ -185,8 +184,7 @@ TEST_F(Registry, DefaultValueMissingValuesAndKeys) {
   HKEY missing = reinterpret_cast<HKEY>(1);
   EXPECT_EQ(RegOpenKeyExA(HKEY_USERS, ".DEFAULT\\Control Pan", 0, KEY_READ, &missing), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(missing, nullptr);
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, resource, 0, KEY_READ, &missing), ERROR_FILE_NOT_FOUND)
-      << "other root";
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, resource, 0, KEY_READ, &missing), ERROR_FILE_NOT_FOUND) << "other root";
 }
 
 TEST_F(Registry, FaultsAndResetKeepOpenKeysOpen) {
@@ -200,8 +198,7 @@ TEST_F(Registry, FaultsAndResetKeepOpenKeysOpen) {
   vxtest::FailCall("RegQueryValueExA", 1, ERROR_MORE_DATA);
   char data[64];
   DWORD size = sizeof data;
-  EXPECT_EQ(RegQueryValueExA(key, "Locale", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size),
-            ERROR_MORE_DATA);
+  EXPECT_EQ(RegQueryValueExA(key, "Locale", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size), ERROR_MORE_DATA);
   vxtest::Reset();
   EXPECT_EQ(vxtest::OpenRegistryKeyCount(), 1);
   size = sizeof data;

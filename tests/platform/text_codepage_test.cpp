@@ -28,8 +28,7 @@ std::string ToAnsi(UINT cp, const std::u16string& text, BOOL* usedDefault = null
   int n = WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, usedDefault);
   std::string out(static_cast<size_t>(n), '\0');
   if (n) {
-    EXPECT_EQ(WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr,
-                                  usedDefault),
+    EXPECT_EQ(WideCharToMultiByte(cp, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, usedDefault),
               n);
   }
   return out;
@@ -47,7 +46,7 @@ TEST_F(Text, CodePage1252MapsEveryByteAndRoundTrips) {
   struct Case {
     unsigned char byte;
     char16_t unit;
-  } cases[] = {{'A', u'A'}, {0x80, 0x20AC}, {0x85, 0x2026}, {0x8A, 0x0160}, {0x92, 0x2019},
+  } cases[] = {{'A', u'A'},    {0x80, 0x20AC}, {0x85, 0x2026}, {0x8A, 0x0160}, {0x92, 0x2019},
                {0x9F, 0x0178}, {0x81, 0x0081}, {0xA0, 0x00A0}, {0xE9, 0x00E9}, {0xFF, 0x00FF}};
   for (const Case& c : cases) {
     std::string byte(1, static_cast<char>(c.byte));
@@ -108,7 +107,11 @@ TEST_F(Text, CodePage932Structure) {
   EXPECT_EQ(ToWide(CP_ACP, "\xFC\xFC"), std::u16string(1, static_cast<char16_t>(0x4E00 + 60 * 188 - 1)));
   EXPECT_EQ(ToWide(CP_ACP, "\xE0\x40"), std::u16string(1, static_cast<char16_t>(0x4E00 + 31 * 188)));
   // A lead without a valid trail: U+30FB, and the next byte stands alone.
-  EXPECT_EQ(ToWide(CP_ACP, "\x81" "A"), u"\u4E01") << "0x41 is a trail byte: one character";
+  EXPECT_EQ(ToWide(CP_ACP,
+                   "\x81"
+                   "A"),
+            u"\u4E01")
+      << "0x41 is a trail byte: one character";
   EXPECT_EQ(ToWide(CP_ACP, std::string("\x81\x20", 2)), u"\u30FB ");
   EXPECT_EQ(ToWide(CP_ACP, "\x81"), u"\u30FB") << "lead at the end of the input";
   char16_t out[4];
@@ -169,18 +172,28 @@ TEST_P(Comparisons, SignsOfBothComparisons) {
   EXPECT_EQ(SignOf(_mbsicmp(b, a)), -c.mbsicmp);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Comparisons,
-    ::testing::Values(CompareCase{1252, "Voice One", "VOICE one", 0, 0}, CompareCase{1252, "abc", "abd", -1, -1},
-                      CompareCase{1252, "ab", "abc", -1, -1}, CompareCase{1252, "", "", 0, 0},
-                      CompareCase{1252, "B", "a", 1, 1},
-                      // Latin-1 letters fold for the locale, not for the "C" run time.
-                      CompareCase{1252, "H\xC9L\xC8NE", "h\xE9l\xE8ne", 0, -1},
-                      CompareCase{1252, "\x8A", "\x9A", 0, -1},
-                      // 932: a trail byte that looks like a letter is not folded.
-                      CompareCase{932, "\x82" "A", "\x82" "a", -1, -1},
-                      CompareCase{932, "X\x82" "A", "x\x82" "A", 0, 0},
-                      CompareCase{932, "\xB1", "\xB1", 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Cases, Comparisons,
+                         ::testing::Values(CompareCase{1252, "Voice One", "VOICE one", 0, 0},
+                                           CompareCase{1252, "abc", "abd", -1, -1},
+                                           CompareCase{1252, "ab", "abc", -1, -1}, CompareCase{1252, "", "", 0, 0},
+                                           CompareCase{1252, "B", "a", 1, 1},
+                                           // Latin-1 letters fold for the locale, not for the "C" run time.
+                                           CompareCase{1252, "H\xC9L\xC8NE", "h\xE9l\xE8ne", 0, -1},
+                                           CompareCase{1252, "\x8A", "\x9A", 0, -1},
+                                           // 932: a trail byte that looks like a letter is not folded.
+                                           CompareCase{932,
+                                                       "\x82"
+                                                       "A",
+                                                       "\x82"
+                                                       "a",
+                                                       -1, -1},
+                                           CompareCase{932,
+                                                       "X\x82"
+                                                       "A",
+                                                       "x\x82"
+                                                       "A",
+                                                       0, 0},
+                                           CompareCase{932, "\xB1", "\xB1", 0, 0}));
 
 TEST_F(Text, LstrcmpiHandlesNullTexts) {
   EXPECT_EQ(lstrcmpiA(nullptr, nullptr), 0);
@@ -198,9 +211,26 @@ TEST_F(Text, MbsnbicmpComparesAPrefixOfBytes) {
   EXPECT_EQ(cmp("abc", "abc", 10), 0) << "stops at the shared terminator";
   EXPECT_EQ(cmp("abc", "abcd", 10), -1);
   vxtest::SetAnsiCodePage(932);
-  EXPECT_EQ(cmp("\x82" "A", "\x82" "a", 2), -1) << "a double-byte character is one unit, not folded";
-  EXPECT_EQ(cmp("a\x82" "A", "A\x82" "B", 2), 0) << "the lead alone at the end does not count";
-  EXPECT_EQ(cmp("a\x82" "A", "A\x82" "B", 3), -1);
+  EXPECT_EQ(cmp("\x82"
+                "A",
+                "\x82"
+                "a",
+                2),
+            -1)
+      << "a double-byte character is one unit, not folded";
+  EXPECT_EQ(cmp("a\x82"
+                "A",
+                "A\x82"
+                "B",
+                2),
+            0)
+      << "the lead alone at the end does not count";
+  EXPECT_EQ(cmp("a\x82"
+                "A",
+                "A\x82"
+                "B",
+                3),
+            -1);
 }
 
 class Mbsnbcpy : public Text {
