@@ -1,8 +1,10 @@
 // Private-profile (INI) files, read from disk on every call so that a file
 // rewritten between calls is seen at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,9 +49,20 @@ struct Section {
 // first section, are ignored. CR LF or LF line ends; the last line may lack one.
 bool Load(const char* path, std::vector<Section>* sections) {
   if (!path) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: a directory or unreadable path is a missing file, never an exception.
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return false;
+  }
+  std::string text;
+  char chunk[65536];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  close(fd);
+  if (got < 0) return false;
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {

@@ -123,6 +123,13 @@ TEST_F(Profile, DefaultAndBufferMayBeTheSameField) {
   EXPECT_EQ(std::string(big), std::string(127, 'd'));
 }
 
+TEST_F(Profile, DirectoryReadsAsAMissingFile) {
+  EXPECT_EQ(GetPrivateProfileIntA("A", "k", 6, dir_.c_str()), 6u);
+  char buffer[16];
+  EXPECT_EQ(GetPrivateProfileStringA("A", "k", "d", buffer, sizeof buffer, dir_.c_str()), 1u);
+  EXPECT_STREQ(buffer, "d");
+}
+
 TEST_F(Profile, FileIsReadAfreshOnEveryCall) {
   Write("[A]\nk=1\n");
   EXPECT_EQ(GetPrivateProfileIntA("A", "k", 0, path_.c_str()), 1u);
