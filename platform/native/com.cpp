@@ -65,11 +65,35 @@ std::string GuidName(REFGUID guid) {
 
 using vxstandin::ComFault;
 
+namespace vxstandin {
+namespace {
+std::mutex hookLock;
+std::function<void()> comInitializeHook;
+const bool hookReset = (OnReset([] {
+                          std::lock_guard<std::mutex> guard(hookLock);
+                          comInitializeHook = nullptr;
+                        }),
+                        true);
+}  // namespace
+}  // namespace vxstandin
+
+void vxtest::OnComInitialize(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(vxstandin::hookLock);
+  vxstandin::comInitializeHook = std::move(hook);
+}
+
 HRESULT CoInitialize(LPVOID) {
   HRESULT fault = ComFault("CoInitialize");
   if (FAILED(fault)) return fault;
   ++vxstandin::initDepthAllThreads;
-  return ++vxstandin::initDepth == 1 ? S_OK : S_FALSE;
+  const HRESULT result = ++vxstandin::initDepth == 1 ? S_OK : S_FALSE;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(vxstandin::hookLock);
+    hook = vxstandin::comInitializeHook;
+  }
+  if (hook) hook();
+  return result;
 }
 
 void CoUninitialize(void) {

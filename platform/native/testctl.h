@@ -5,6 +5,7 @@
 // The driver never includes this header.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ VX_TESTCTL_API long OutstandingTaskMem();  // CoTaskMemAlloc blocks not yet free
 VX_TESTCTL_API int ComInitDepth();
 // Priority last given to a thread with SetThreadPriority (0 when none).
 VX_TESTCTL_API int LastThreadPriority();
+
+// Runs `hook` on the thread that calls CoInitialize, each time it succeeds
+// (until Reset): a way into threads that the code under test makes itself.
+VX_TESTCTL_API void OnComInitialize(std::function<void()> hook);
 
 // Log of calls that reached SAPI, one line each, as
 // "ISpVoice::Speak flags=41 text=<rate AbsSpeed=\"3\"/>Hello" (texts in UTF-8).

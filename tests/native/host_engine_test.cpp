@@ -148,6 +148,46 @@ TEST_F(EngineTest, StopSilencesSpeechAtOnceAndLaterTextsAreHeard) {
   EXPECT_TRUE(window_.Received(kMessage).empty());
 }
 
+// A window that lives on the worker thread, made there when the worker
+// starts COM.
+std::atomic<DWORD> g_probeThread{0};
+std::atomic<int> g_probeMessages{0};
+std::atomic<HWND> g_probeWindow{nullptr};
+
+LRESULT CALLBACK ProbeProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_USER + 77) {
+    g_probeThread = GetCurrentThreadId();
+    ++g_probeMessages;
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+TEST_F(EngineTest, IdleWorkerDispatchesItsWindowMessages) {
+  WNDCLASSA probeClass = {};
+  probeClass.lpfnWndProc = &ProbeProcedure;
+  probeClass.lpszClassName = "WorkerProbe";
+  RegisterClassA(&probeClass);
+  std::atomic<DWORD> workerThread{0};
+  vxtest::OnComInitialize([&] {
+    workerThread = GetCurrentThreadId();
+    g_probeWindow = CreateWindowExA(0, "WorkerProbe", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  });
+  g_probeMessages = 0;
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_NE(nullptr, g_probeWindow.load());
+  ASSERT_TRUE(PostMessageA(g_probeWindow, WM_USER + 77, 0, 0));
+  ASSERT_TRUE(PostMessageA(g_probeWindow, WM_USER + 77, 0, 0));
+  for (int i = 0; i < 500 && g_probeMessages < 2; ++i) Sleep(10);
+  EXPECT_EQ(2, g_probeMessages.load());
+  EXPECT_EQ(workerThread.load(), g_probeThread.load());
+  EXPECT_NE(GetCurrentThreadId(), g_probeThread.load());
+  // Commands still get through after the messages.
+  EXPECT_EQ(0, T().Speak("after the messages"));
+  EXPECT_EQ(0, T().Shutdown());
+  UnregisterClassA("WorkerProbe", nullptr);
+}
+
 TEST_F(EngineTest, WithoutAWorkerMailboxOperationsReturnAtOnce) {
   // Before Initialize, after Shutdown, and after a worker that failed to
   // start: no command is sent, nothing waits.
