@@ -38,7 +38,7 @@ for preset in native native-asan native-tsan; do
     status=1
     continue
   fi
-  ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$logdir/$preset-test.log" | grep -E 'tests passed|Failed|\*\*\*|Timeout' || true
+  ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$logdir/$preset-test.log" | grep -E 'tests passed|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' || true
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   count "$logdir/$preset-test.log"
 done
