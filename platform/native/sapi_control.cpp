@@ -19,6 +19,7 @@ vxsapi::MachineVoice FromSpec(const vxtest::VoiceSpec& spec) {
   v.name = Utf16(spec.name);
   v.creatable = spec.creatable;
   v.rate = spec.rate;
+  v.espeakVoice = spec.espeakVoice;
   return v;
 }
 
@@ -31,6 +32,7 @@ vxtest::VoiceSpec ToSpec(const vxsapi::MachineVoice& v) {
   spec.name = vxsapi::ToUtf8(v.name);
   spec.creatable = v.creatable;
   spec.rate = v.rate;
+  spec.espeakVoice = v.espeakVoice;
   return spec;
 }
 
@@ -41,7 +43,8 @@ HKEY RootKey(const std::string& root) {
   return HKEY_USERS;
 }
 
-// The operating-system half of a machine goes to the Win32 side of the stand-in.
+// The operating-system half of a machine goes to the Win32 side of the
+// stand-in; its audio output to the renderer.
 void ApplySystem(const vxsapi::Machine& m) {
   vxtest::SetVersion(m.platformId, m.major, m.minor);
   vxtest::SetUserDefaultLangID(m.userLangId);
@@ -52,6 +55,7 @@ void ApplySystem(const vxsapi::Machine& m) {
   vxtest::SetAnsiCodePage(m.ansiCodePage);
   vxtest::ClearRegistry();
   for (const auto& r : m.registry) vxtest::SetRegistryValue(RootKey(r.root), r.subKey, r.name, r.bytes, r.type);
+  vxtest::SetAudioOutput(m.audioOutput);
 }
 
 const bool kResetRegistered = (OnReset([] { SapiWorld().Reset(); }), true);

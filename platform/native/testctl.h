@@ -105,6 +105,7 @@ struct VoiceSpec {
   std::string name;           // the "Name" value (UTF-8)
   bool creatable = true;      // CreateInstance(ISpVoice) succeeds
   long rate = 0;              // what GetRate of the created voice reports
+  std::string espeakVoice;    // espeak-ng voice for rendered audio; "" for "en"
 };
 VX_TESTCTL_API void SetVoices(const std::vector<VoiceSpec>& voices);
 VX_TESTCTL_API std::vector<VoiceSpec> Voices();
@@ -139,6 +140,22 @@ VX_TESTCTL_API int QueuedEventCount();
 // "bookmark=<mark>" for each bookmark reached, "purge" for each purge.
 VX_TESTCTL_API std::vector<std::string> SpokenLog();
 VX_TESTCTL_API void ClearSpokenLog();
+
+// ---- Audio ----------------------------------------------------------------
+// With a path, the voices also render what they speak with espeak-ng into
+// that one WAV file (mono, 16-bit), which is created anew (or emptied) here
+// and grows as they speak. "" turns rendering off: the default, and what
+// Reset, UseDefaultMachine and a machine without "audio-output" restore.
+// In the Immediate pace rendered speech plays in real time (see README.md).
+VX_TESTCTL_API void SetAudioOutput(const std::string& wavPath);
+// The path last given; "" when off.
+VX_TESTCTL_API std::string AudioOutput();
+// Why the audio asked for is not being written ("" when it is, or when none
+// was asked for): a build without espeak-ng, an engine that cannot start, a
+// file that cannot be written.
+VX_TESTCTL_API std::string AudioProblem();
+// Whether this build renders audio at all (built with espeak-ng).
+VX_TESTCTL_API bool CanRenderAudio();
 
 // ---- Windows ------------------------------------------------------------
 // Windows not yet destroyed.

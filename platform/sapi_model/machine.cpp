@@ -127,7 +127,7 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
       voice->id = id;
       voice->hasName = false;
     } else if (keyword == "value" || keyword == "name" || keyword == "rate" || keyword == "no-attributes" ||
-               keyword == "not-creatable") {
+               keyword == "not-creatable" || keyword == "espeak-voice") {
       if (!voice) return fail("'" + keyword + "' before any 'voice' line");
       if (keyword == "value") {
         size_t eq = rest.find('=');
@@ -138,6 +138,11 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
       } else if (keyword == "name") {
         voice->hasName = true;
         voice->name = FromUtf8(rest);
+      } else if (keyword == "espeak-voice") {
+        if (rest.empty() || rest.find_first_of(" \t") != std::string::npos) {
+          return fail("espeak-voice needs one voice name such as en-us");
+        }
+        voice->espeakVoice = rest;
       } else if (keyword == "rate") {
         if (!ParseNumber(rest, -10, 10, &n)) return fail("rate needs a number from -10 to 10");
         voice->rate = static_cast<long>(n);
@@ -195,6 +200,9 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
         return fail("ansi-codepage needs 1252 or 932");
       }
       m.ansiCodePage = static_cast<unsigned>(n);
+    } else if (keyword == "audio-output") {
+      if (rest.empty()) return fail("audio-output needs a file path");
+      m.audioOutput = rest;
     } else if (keyword == "registry") {
       std::vector<std::string> parts = SplitPipes(rest);
       if (parts.size() != 5) return fail("registry needs '<root> | <subkey> | <value name> | <type> | <data>'");

@@ -1,6 +1,6 @@
-// Description of a simulated machine: its SAPI voices and default voice, and
-// the operating-system facts (version, languages, code page, registry values)
-// that the Win32 side of a stand-in applies. Plain C++, so that every stand-in
+// Description of a simulated machine: its SAPI voices and default voice, the
+// operating-system facts (version, languages, code page, registry values)
+// that the Win32 side of a stand-in applies, and where rendered speech goes. Plain C++, so that every stand-in
 // of the platform can share it.
 #pragma once
 
@@ -21,6 +21,7 @@ struct MachineVoice {
   std::u16string name;        // the "Name" value
   bool creatable = true;      // the voice's object can be created
   long rate = 0;              // what the voice object reports as its rate
+  std::string espeakVoice;    // the espeak-ng voice rendered audio uses; "" for "en"
 };
 
 enum class UiLanguageMode { Present, Missing, NoKernel32 };
@@ -44,6 +45,7 @@ struct Machine {
   uint16_t uiLanguage = 0x0409;
   unsigned ansiCodePage = 1252;
   std::vector<RegistryValue> registry;
+  std::string audioOutput;  // WAV file the voices render speech into; "" for none
 };
 
 // Two voices (Anna, the default, and Bert), NT 6.1, English (US), 1252.

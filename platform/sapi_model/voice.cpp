@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,7 @@ struct Utterance {
 
 struct SpeechState {
   std::u16string voice;
+  std::string espeakVoice;
   long rate = 0;
   long pitch = 0;
   long volume = 100;
@@ -41,6 +43,10 @@ long Clamp(long v, long lo, long hi) { return std::min(hi, std::max(lo, v)); }
 bool AllSpace(const std::u16string& s) {
   return std::all_of(s.begin(), s.end(), [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); });
 }
+
+// One silence element renders at most this long: a pause of days would
+// otherwise fill the disk in the OnCue pace.
+constexpr uint64_t kLongestSilenceMs = 60000;
 
 }  // namespace
 
@@ -119,6 +125,44 @@ struct Voice::Core {
     if (wanted) CallNotify();
   }
 
+  // Plays samples as a sound device would. In the Immediate pace at the
+  // audio's own speed, 20 ms at a time, so that a purge silences it at once
+  // and a bookmark after it is raised when the audio reaches it; in the OnCue
+  // pace, where the points set the pace, all at once. `samples` null plays
+  // silence. False when the speech was dropped.
+  bool Play(const AudioOutput& audio, const int16_t* samples, uint64_t count, uint64_t gen) {
+    auto dropped = [this, gen] { return Dropped(gen); };
+    const bool realTime = world.CurrentPace() == Pace::Immediate;
+    const uint64_t rate = audio.SampleRate();
+    const uint64_t chunk = std::max<uint64_t>(1, rate / 50);
+    const std::vector<int16_t> zeros(samples ? 0 : chunk, 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t at = 0; at < count; at += chunk) {
+      const size_t n = static_cast<size_t>(std::min(chunk, count - at));
+      {
+        // Under the lock a purge takes: nothing is written once it is done.
+        std::lock_guard<std::mutex> guard(lock);
+        if (dropped()) return false;
+        audio.file->Append(samples ? samples + at : zeros.data(), n);
+      }
+      if (realTime && !world.PauseUntil(start + std::chrono::microseconds((at + n) * 1000000 / rate), dropped)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool PlayText(const AudioOutput& audio, const std::u16string& text, const SpeechState& state, uint64_t gen) {
+    RunSound sound;
+    sound.engineVoice = state.espeakVoice;
+    sound.rate = state.rate;
+    sound.pitch = state.pitch;
+    sound.volume = state.volume;
+    std::vector<int16_t> samples;
+    audio.engine->Synthesize(ToUtf8(text), sound, &samples);
+    return Play(audio, samples.data(), samples.size(), gen);
+  }
+
   void SpeakOne(const Utterance& u, uint64_t gen) {
     auto dropped = [this, gen] { return Dropped(gen); };
     const bool persist = (u.flags & kSpeakPersistXml) != 0;
@@ -130,12 +174,16 @@ struct Voice::Core {
       switch (item.kind) {
         case SpeechItem::Text: {
           if (AllSpace(item.text)) break;
-          std::lock_guard<std::mutex> guard(lock);
-          if (dropped()) return;
-          world.AppendSpoken("voice=" + ToUtf8(state.voice) + " rate=" + std::to_string(state.rate) +
-                             " pitch=" + std::to_string(state.pitch) + " volume=" + std::to_string(state.volume) +
-                             " text=" + ToUtf8(item.text));
+          {
+            std::lock_guard<std::mutex> guard(lock);
+            if (dropped()) return;
+            world.AppendSpoken("voice=" + ToUtf8(state.voice) + " rate=" + std::to_string(state.rate) +
+                               " pitch=" + std::to_string(state.pitch) + " volume=" + std::to_string(state.volume) +
+                               " text=" + ToUtf8(item.text));
+          }
           offset += 2 * item.text.size();
+          std::shared_ptr<AudioOutput> audio = world.Audio();
+          if (audio && !PlayText(*audio, item.text, state, gen)) return;
           break;
         }
         case SpeechItem::Bookmark:
@@ -160,12 +208,19 @@ struct Voice::Core {
         case SpeechItem::SelectVoice: {
           // A voice whose engine cannot be created cannot be switched to.
           MachineVoice v;
-          if (world.FindVoiceByName(item.text, &v) && v.creatable) state.voice = v.name;
+          if (world.FindVoiceByName(item.text, &v) && v.creatable) {
+            state.voice = v.name;
+            state.espeakVoice = v.espeakVoice;
+          }
           break;
         }
-        case SpeechItem::Silence:
+        case SpeechItem::Silence: {
           offset += 2 * static_cast<uint64_t>(item.value);
+          std::shared_ptr<AudioOutput> audio = world.Audio();
+          const uint64_t ms = std::min<uint64_t>(static_cast<uint64_t>(item.value), kLongestSilenceMs);
+          if (audio && !Play(*audio, nullptr, audio->SamplesFor(ms), gen)) return;
           break;
+        }
         case SpeechItem::PushScope:
           scopes.push_back(state);
           break;
@@ -234,6 +289,7 @@ Voice::Voice(World& world, const MachineVoice* initial, Allocator allocator)
     : core_(std::make_shared<Core>(world, allocator)) {
   if (initial) {
     core_->baseRate = initial->rate;
+    core_->persistent.espeakVoice = initial->espeakVoice;
     if (initial->hasAttributes && initial->hasName) core_->persistent.voice = initial->name;
   }
   core_->persistent.rate = Clamp(core_->baseRate, -10, 10);

@@ -1,6 +1,7 @@
 // A simulated SAPI voice: it queues texts, speaks them on its own thread,
 // follows their markup, raises bookmark events and notifies its sink from
-// that thread. Free-threaded: every method may be called from any thread.
+// that thread; when the world has an audio output, it also renders what it
+// speaks into it. Free-threaded: every method may be called from any thread.
 #pragma once
 
 #include <cstddef>

@@ -86,6 +86,26 @@ bool World::WaitIdle(int timeoutMs) {
                            [&] { return busyVoices_ == 0; });
 }
 
+Pace World::CurrentPace() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return pace_;
+}
+
+bool World::PauseUntil(std::chrono::steady_clock::time_point until, const std::function<bool()>& abandon) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return !changed_.wait_until(guard, until, abandon);
+}
+
+void World::SetAudio(std::shared_ptr<AudioOutput> audio) {
+  std::lock_guard<std::mutex> guard(lock_);
+  audio_ = std::move(audio);
+}
+
+std::shared_ptr<AudioOutput> World::Audio() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return audio_;
+}
+
 void World::SetAutoNotify(bool enabled) {
   std::lock_guard<std::mutex> guard(lock_);
   autoNotify_ = enabled;
@@ -153,6 +173,7 @@ void World::Reset() {
     credits_ = 0;
     autoNotify_ = true;
     spoken_.clear();
+    audio_.reset();
   }
   changed_.notify_all();
 }

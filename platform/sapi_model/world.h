@@ -1,16 +1,20 @@
 // The simulated speech world: the machine description, the speech pace that
 // tests control, the spoken log, and what the live voices have in common
-// (how many are busy, how many events are queued, the latest notify sink).
-// One World serves every voice of a stand-in.
+// (how many are busy, how many events are queued, the latest notify sink),
+// and the audio output when speech is rendered. One World serves every voice
+// of a stand-in.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "audio.h"
 #include "machine.h"
 
 namespace vxsapi {
@@ -43,6 +47,14 @@ class World {
   bool PassPoint(const std::function<bool()>& abandon);
   void Wake();
   bool WaitIdle(int timeoutMs);
+  Pace CurrentPace() const;
+  // Blocks until `until` or until `abandon` says the speech was dropped (woken
+  // as PassPoint is); false in the latter case.
+  bool PauseUntil(std::chrono::steady_clock::time_point until, const std::function<bool()>& abandon);
+
+  // Null: speech is not rendered (the default).
+  void SetAudio(std::shared_ptr<AudioOutput> audio);
+  std::shared_ptr<AudioOutput> Audio() const;
 
   void SetAutoNotify(bool enabled);
   bool AutoNotify() const;
@@ -59,7 +71,7 @@ class World {
   void* CurrentSink() const;
 
   // Default machine, Immediate pace, auto-notify on, no released points, empty
-  // spoken log. Live voices carry on.
+  // spoken log, no audio. Live voices carry on.
   void Reset();
 
  private:
@@ -74,6 +86,7 @@ class World {
   long queuedEvents_ = 0;
   const void* sinkVoice_ = nullptr;
   void* sink_ = nullptr;
+  std::shared_ptr<AudioOutput> audio_;
 };
 
 }  // namespace vxsapi

@@ -29,6 +29,7 @@ TEST(MachineText, EveryKeyword) {
       "user-langid 0x0411\n"
       "ui-language no-kernel32\n"
       "ansi-codepage 932\n"
+      "audio-output out dir/speech.wav\n"
       "registry HKEY_USERS | .Default\\Control Panel\\desktop\\ResourceLocale |  | sz | 00000411\n"
       "registry HKEY_CURRENT_USER | Software\\X | Raw | sz-unterminated | ab\n"
       "registry HKEY_LOCAL_MACHINE | Software\\X | Bin | binary | 01 ff\n"
@@ -39,6 +40,7 @@ TEST(MachineText, EveryKeyword) {
       "value 411 =  \xE6\x97\xA5\xE6\x9C\xAC  \n"
       "name One\n"
       "rate -7\n"
+      "espeak-voice en-us\n"
       "voice Tok\\Two\n"
       "no-attributes\n"
       "not-creatable\n"
@@ -53,6 +55,7 @@ TEST(MachineText, EveryKeyword) {
   EXPECT_EQ(m.userLangId, 0x0411);
   EXPECT_EQ(m.uiMode, vxsapi::UiLanguageMode::NoKernel32);
   EXPECT_EQ(m.ansiCodePage, 932u);
+  EXPECT_EQ(m.audioOutput, "out dir/speech.wav");
   ASSERT_EQ(m.registry.size(), 4u);
   EXPECT_EQ(m.registry[0].root, "HKEY_USERS");
   EXPECT_EQ(m.registry[0].subKey, ".Default\\Control Panel\\desktop\\ResourceLocale");
@@ -75,6 +78,8 @@ TEST(MachineText, EveryKeyword) {
   EXPECT_EQ(one.name, u"One");
   EXPECT_TRUE(one.creatable);
   EXPECT_EQ(one.rate, -7);
+  EXPECT_EQ(one.espeakVoice, "en-us");
+  EXPECT_EQ(m.voices[1].espeakVoice, "");  // espeak-ng's English
   EXPECT_FALSE(m.voices[1].hasAttributes);
   EXPECT_FALSE(m.voices[1].creatable);
   EXPECT_TRUE(m.voices[2].hasAttributes);
@@ -91,6 +96,7 @@ TEST(MachineText, DefaultsForWhatIsLeftOut) {
   EXPECT_EQ(m.platformId, 2u);
   EXPECT_EQ(m.major, 6u);
   EXPECT_EQ(m.ansiCodePage, 1252u);
+  EXPECT_EQ(m.audioOutput, "");  // no audio rendered
   ASSERT_TRUE(ParseMachine("voice A\ndefault-voice none\n", &m, &error)) << error;
   EXPECT_TRUE(m.defaultVoice.empty());
   ASSERT_TRUE(ParseMachine("", &m, &error)) << error;
@@ -124,6 +130,10 @@ TEST(MachineText, ErrorsNameTheirLine) {
       {"registry HKEY_USERS | a | b | binary | 0g\n", "line 1: binary data needs pairs of hexadecimal digits"},
       {"registry HKEY_USERS | a | b | dword | -1\n", "line 1: dword data needs a number"},
       {"default-voice\n", "line 1: default-voice needs a token id or 'none'"},
+      {"espeak-voice en\n", "line 1: 'espeak-voice' before any 'voice' line"},
+      {"voice A\nespeak-voice\n", "line 2: espeak-voice needs one voice name such as en-us"},
+      {"voice A\nespeak-voice en us\n", "line 2: espeak-voice needs one voice name such as en-us"},
+      {"audio-output\n", "line 1: audio-output needs a file path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -147,6 +157,7 @@ void ExpectSameVoices(const Machine& a, const Machine& b) {
     EXPECT_EQ(a.voices[i].name, b.voices[i].name);
     EXPECT_EQ(a.voices[i].creatable, b.voices[i].creatable);
     EXPECT_EQ(a.voices[i].rate, b.voices[i].rate);
+    EXPECT_EQ(a.voices[i].espeakVoice, b.voices[i].espeakVoice);
   }
   EXPECT_EQ(a.defaultVoice, b.defaultVoice);
 }
@@ -165,6 +176,7 @@ TEST(MachineFiles, DefaultFileIsTheDefaultMachine) {
   EXPECT_EQ(parsed.uiLanguage, builtIn.uiLanguage);
   EXPECT_EQ(parsed.ansiCodePage, builtIn.ansiCodePage);
   EXPECT_TRUE(parsed.registry.empty());
+  EXPECT_EQ(parsed.audioOutput, builtIn.audioOutput);
 }
 
 TEST(MachineFiles, GermanExample) {

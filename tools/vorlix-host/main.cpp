@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ using vxhost::RawTable;
 constexpr UINT kBookmarkMessage = WM_USER + 0x42;
 
 const char kUsage[] =
-    "usage: vorlix-host [--module PATH] [--machine FILE] COMMAND [ARGS]\n"
+    "usage: vorlix-host [--module PATH] [--machine FILE] [--wav FILE] COMMAND [ARGS]\n"
     "\n"
     "Loads the driver module the way the host does (its two exports, then the\n"
     "operation table by position) and runs one command:\n"
@@ -39,6 +40,8 @@ const char kUsage[] =
     "  --module PATH        the driver module (default: the one beside this program)\n"
     "  --machine FILE       on the native build: the simulated machine to load\n"
     "                       (voices, OS version, languages, code page)\n"
+    "  --wav FILE           on the native build: the voices speak for real (espeak-ng)\n"
+    "                       into the WAV file FILE, in real time\n"
     "  --help               this text; COMMAND --help explains one command\n";
 
 const char kInfoHelp[] =
@@ -65,7 +68,10 @@ const char kSayHelp[] =
     "driver with it, speaks each TEXT (tags from 'vorlix-host tag' can be\n"
     "spliced in), prints each bookmark message as the window receives it, then\n"
     "shuts the driver down. It waits for as many bookmarks as the texts carry,\n"
-    "at most MS milliseconds (default 10000).\n";
+    "at most MS milliseconds (default 10000).\n"
+    "On the native build, with --wav FILE before the command, the speech is\n"
+    "rendered with espeak-ng into FILE (bookmarks arrive as the audio reaches\n"
+    "them) and its length is printed as \"audio: N.NN s in FILE\".\n";
 
 bool WantsHelp(const std::vector<std::string>& args) {
   for (const std::string& a : args)
@@ -193,6 +199,27 @@ unsigned __stdcall HostWindowMain(void* argument) {
   return 0;
 }
 
+// Seconds of audio in a PCM WAV file, from its header; negative when the file
+// is not one.
+double WavSeconds(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return -1;
+  uint32_t bytesPerSecond = 0;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const uint32_t size = le(at + 4, 4);
+    if (bytes.compare(at, 4, "fmt ") == 0 && size >= 16 && at + 24 <= bytes.size()) bytesPerSecond = le(at + 16, 4);
+    if (bytes.compare(at, 4, "data") == 0) return bytesPerSecond ? static_cast<double>(size) / bytesPerSecond : -1;
+    at += 8 + size + (size & 1);
+  }
+  return -1;
+}
+
 int CountBookmarks(const std::string& text) {
   int count = 0;
   for (size_t at = text.find("<bookmark"); at != std::string::npos; at = text.find("<bookmark", at + 1)) ++count;
@@ -252,6 +279,16 @@ int CommandSay(const RawTable& t, std::vector<std::string> args) {
 #ifndef _WIN32
     vxtest::WaitSpeechIdle(static_cast<int>(waitMs));
     for (const std::string& line : vxtest::SpokenLog()) std::printf("spoken: %s\n", line.c_str());
+    const std::string wav = vxtest::AudioOutput();
+    if (!wav.empty() && vxtest::AudioProblem().empty()) {
+      const double seconds = WavSeconds(wav);
+      if (seconds < 0) {
+        std::printf("audio: %s is not a readable WAV file\n", wav.c_str());
+        exitCode = 1;
+      } else {
+        std::printf("audio: %.2f s in %s\n", seconds, wav.c_str());
+      }
+    }
 #endif
     t.Shutdown();
   }
@@ -270,13 +307,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string modulePath = vxhost::DefaultModulePath(argc > 0 ? argv[0] : nullptr);
   std::string machine;
+  std::string wav;
   while (!args.empty() && args[0].rfind("--", 0) == 0) {
     if (args[0] == "--help" || args[0] == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if ((args[0] == "--module" || args[0] == "--machine") && args.size() >= 2) {
-      (args[0] == "--module" ? modulePath : machine) = args[1];
+    if ((args[0] == "--module" || args[0] == "--machine" || args[0] == "--wav") && args.size() >= 2) {
+      (args[0] == "--module" ? modulePath : args[0] == "--machine" ? machine : wav) = args[1];
       args.erase(args.begin(), args.begin() + 2);
       continue;
     }
@@ -293,11 +331,8 @@ int main(int argc, char** argv) {
   struct {
     const char* name;
     const char* help;
-  } const commands[] = {{"info", kInfoHelp},
-                        {"settings", kSettingsHelp},
-                        {"tag", kTagHelp},
-                        {"voices", kVoicesHelp},
-                        {"say", kSayHelp}};
+  } const commands[] = {
+      {"info", kInfoHelp}, {"settings", kSettingsHelp}, {"tag", kTagHelp}, {"voices", kVoicesHelp}, {"say", kSayHelp}};
   const char* help = nullptr;
   for (const auto& c : commands)
     if (command == c.name) help = c.help;
@@ -319,6 +354,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vorlix-host: %s\n", error.c_str());
       return 2;
     }
+#endif
+  }
+  if (!wav.empty()) {
+#ifdef _WIN32
+    std::fputs("vorlix-host: --wav applies to the native build only; ignored\n", stderr);
+#else
+    // Before the driver loads, so that its first text is rendered too.
+    vxtest::SetAudioOutput(wav);
+    const std::string problem = vxtest::AudioProblem();
+    if (!problem.empty()) std::fprintf(stderr, "vorlix-host: note: no audio: %s\n", problem.c_str());
 #endif
   }
 
