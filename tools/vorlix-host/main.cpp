@@ -199,6 +199,7 @@ unsigned __stdcall HostWindowMain(void* argument) {
   return 0;
 }
 
+#ifndef _WIN32
 // Seconds of audio in a PCM WAV file, from its header; negative when the file
 // is not one.
 double WavSeconds(const std::string& path) {
@@ -219,6 +220,7 @@ double WavSeconds(const std::string& path) {
   }
   return -1;
 }
+#endif
 
 int CountBookmarks(const std::string& text) {
   int count = 0;
