@@ -5,7 +5,7 @@
 set -euo pipefail
 
 want=${1:-native}
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libespeak-ng-dev)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libespeak-ng-dev)
 if [ "$want" = windows ]; then
   packages+=(mingw-w64 wine wine64 wine32:i386 locales)
 fi
