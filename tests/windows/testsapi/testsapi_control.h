@@ -1,0 +1,52 @@
+// Controls of the test SAPI server, exported by name from its DLL. The test
+// program loads the same DLL that COM loads for the SAPI class ids and
+// scripts it through these: the voices (a machine description text, UTF-8,
+// in the format of the speech model), faults, pace of speech, and counts of
+// live objects and of task-memory blocks the server handed out.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+// Back to the default machine (voices Anna, the default, and Bert), Immediate
+// pace, notifications on, no faults; call counts and logs cleared. Objects
+// still alive stay alive and counted.
+typedef void(__cdecl* TsResetFunction)();
+// Installs the voices and the default voice of a machine description.
+// Returns 1, or 0 with the reason in `error`.
+typedef int(__cdecl* TsSetMachineFunction)(const char* description, char* error, int errorSize);
+// Calls are named "Interface::Method" ("ISpObjectToken::GetStringValue",
+// "IEnumSpObjectTokens::Next", "ISpDataKey::GetStringValue", ...) and
+// "ClassFactory::SpVoice" (likewise SpObjectTokenCategory, SpObjectToken) for
+// object creation through COM. The nth use from now on (1: the next) returns
+// `result` (0: E_FAIL).
+typedef void(__cdecl* TsFailCallFunction)(const char* name, int nth, long result);
+typedef void(__cdecl* TsFailAlwaysFunction)(const char* name, long result);
+typedef int(__cdecl* TsCallCountFunction)(const char* name);
+// COM objects of the server whose count has not reached 0.
+typedef long(__cdecl* TsLiveObjectsFunction)();
+// CoTaskMemAlloc blocks the server handed out and nobody has freed yet.
+typedef long(__cdecl* TsOutstandingTaskMemFunction)();
+// 0: speak at once; 1: stop before each bookmark and each text's end until
+// released.
+typedef void(__cdecl* TsSetPaceFunction)(int onCue);
+typedef void(__cdecl* TsReleasePointsFunction)(int count);
+// Waits until no voice has anything queued or in progress; 1 when idle.
+typedef int(__cdecl* TsWaitIdleFunction)(int timeoutMs);
+// 0: voices queue events but do not call Notify (the test calls it through
+// TsCurrentSink).
+typedef void(__cdecl* TsSetAutoNotifyFunction)(int enabled);
+typedef int(__cdecl* TsQueuedEventsFunction)();
+// The sink last given to a live voice (no reference taken), or null.
+typedef void*(__cdecl* TsCurrentSinkFunction)();
+// Logs as lines separated by '\n', copied into `buffer` (always terminated);
+// the result is the length of the whole log. The spoken log has
+// "voice=<Name> rate=<n> pitch=<n> volume=<n> text=<text>", "bookmark=<mark>"
+// and "purge"; the call log one line per call, as
+// "ISpVoice::Speak flags=41 text=<text>".
+typedef int(__cdecl* TsLogFunction)(char* buffer, int size);
+typedef void(__cdecl* TsClearFunction)();
+// Thread ids: where the last voice was created through COM, where the last
+// Notify was called.
+typedef unsigned long(__cdecl* TsThreadFunction)();
+}
