@@ -1,0 +1,205 @@
+// The voice table on Wine's COM and code pages, filled from the test SAPI:
+// the order and names of the rows, the default voice, and every failure the
+// server can be made to give.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "host.h"
+#include "sapi_control.h"
+
+namespace {
+
+using wt::Module;
+using wt::Session;
+using wt::VoiceLines;
+
+const char kTokens[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\";
+
+std::string ThreeVoices(const std::string& defaultKey) {
+  std::string m = VoiceLines("X", "Voice Ex", "Xname", 1) + VoiceLines("Y", "Voice Why", "Yname", -2) +
+                  VoiceLines("Z", "Voice Zed", "Zname", 3);
+  if (!defaultKey.empty()) m += "default-voice " + std::string(kTokens) + defaultKey + "\n";
+  return m;
+}
+
+void CheckVoices(Module& m, const std::vector<std::string>& expected) {
+  std::vector<std::string> got = m.Voices();
+  WT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+    wt::Scope s("row " + wt::Show(i + 1));
+    WT_EQ(got[i], expected[i]);
+  }
+}
+
+WT_CASE(voices, rows_in_enumeration_order_and_the_default_voice) {
+  Session s(ThreeVoices("Y"));
+  Module& m = s.module;
+  WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+  CheckVoices(m, {"Voice Ex", "Voice Why", "Voice Zed"});
+  WT_STREQ(m.Text(wt::kGetDefaultVoiceName), "Yname");
+  // Per-voice numbers: the rate each voice reports, pitch 10, volume 0.
+  struct Row {
+    const char* name;
+    int32_t speed;
+  } rows[] = {{"Voice Ex", 1}, {"voice why", -2}, {"VOICE ZED", 3}};
+  for (const Row& r : rows) {
+    wt::Scope scope(r.name);
+    WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(r.name)}), r.speed);
+    WT_EQ(m.Int(wt::kGetVoiceDefaultVolume, {reinterpret_cast<uintptr_t>(r.name)}), 0);
+    WT_EQ(m.Word(wt::kGetVoiceDefaultPitch, {reinterpret_cast<uintptr_t>(r.name)}), 10);
+  }
+  // The voice tag carries the token's name, once per change of voice.
+  WT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>("voice zed")}), "<voice required=\"Name=Zname\"/>");
+  WT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>("Voice Zed")}), "");
+  WT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>("Nobody")}), "<voice required=\"Name=Yname\"/>");
+  WT_EQ(m.Shutdown(), 0);
+  WT_CHECK_RELEASED(s);
+}
+
+WT_CASE(voices, description_by_language_value_or_default) {
+  // Wine's UI language here is 0x0409: the "409" value wins where there is
+  // one, the default value elsewhere.
+  std::string machine = VoiceLines("A", "A default", "A") + "value 409 = A in English\nvalue 407 = A auf Deutsch\n" +
+                        VoiceLines("B", "B default", "B") + "value 407 = B auf Deutsch\n";
+  Session s(machine);
+  WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+  CheckVoices(s.module, {"A in English", "B default"});
+  std::vector<std::string> reads = s.sapi.Calls("ISpObjectToken::GetStringValue");
+  const std::vector<std::string> expected = {"ISpObjectToken::GetStringValue name=409",
+                                             "ISpObjectToken::GetStringValue name=409",
+                                             "ISpObjectToken::GetStringValue name=(null)"};
+  WT_CHECK(reads == expected);
+  WT_EQ(s.module.Shutdown(), 0);
+  WT_CHECK_RELEASED(s);
+}
+
+WT_CASE(voices, bounded_texts) {
+  std::string longDescription(200, 'd');
+  std::string longName(150, 'n');
+  Session s(VoiceLines("Long", longDescription, longName));
+  WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+  CheckVoices(s.module, {std::string(127, 'd')});
+  WT_EQ(std::string(s.module.Text(wt::kGetDefaultVoiceName)), std::string(127, 'n'));
+  WT_STREQ(s.module.Text(wt::kGetDefaultLanguage), "English");
+  WT_EQ(s.module.Shutdown(), 0);
+  WT_CHECK_RELEASED(s);
+}
+
+WT_CASE(voices, more_voices_than_rows) {
+  std::string machine;
+  for (int i = 0; i < 55; ++i) machine += VoiceLines("V" + std::to_string(i), "Voice " + std::to_string(i), "N");
+  Session s(machine);
+  WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+  std::vector<std::string> got = s.module.Voices();
+  WT_EQ(got.size(), 50u);
+  if (got.size() == 50) WT_EQ(got[49], std::string("Voice 49"));
+  WT_EQ(s.module.Shutdown(), 0);
+  WT_CHECK_RELEASED(s);
+}
+
+// Failure paths of the build, each with what must be left behind.
+WT_CASE(voices, failures_of_the_catalogue) {
+  struct Row {
+    const char* label;
+    std::string machine;
+    const char* fault;  // fails always; null: none
+    int32_t status;
+    std::vector<std::string> rows;
+    const char* voiceName;  // after Initialize
+  } rows[] = {
+      {"no voices", "# a machine without voices\n", nullptr, 4, {}, ""},
+      {"category SetId fails", ThreeVoices("Y"), "ISpObjectTokenCategory::SetId", 4, {}, ""},
+      {"EnumTokens fails", ThreeVoices("Y"), "ISpObjectTokenCategory::EnumTokens", 4, {}, ""},
+      {"GetCount fails", ThreeVoices("Y"), "IEnumSpObjectTokens::GetCount", 4, {}, ""},
+      {"description unreadable", ThreeVoices("Y"), "ISpObjectToken::GetStringValue", 4, {}, ""},
+      {"Attributes unreadable", ThreeVoices("Y"), "ISpObjectToken::OpenKey", 4, {}, ""},
+      {"Name unreadable", ThreeVoices("Y"), "ISpDataKey::GetStringValue", 4, {}, ""},
+      {"no default voice",
+       ThreeVoices("") + "default-voice none\n",
+       nullptr,
+       0,
+       {"Voice Ex", "Voice Why", "Voice Zed"},
+       "Xname"},
+      {"default voice id unreadable",
+       ThreeVoices("Z"),
+       "ISpObjectTokenCategory::GetDefaultTokenId",
+       0,
+       {"Voice Ex", "Voice Why", "Voice Zed"},
+       "Xname"},
+      {"default token cannot be made",
+       ThreeVoices("Z"),
+       "ClassFactory::SpObjectToken",
+       0,
+       {"Voice Ex", "Voice Why", "Voice Zed"},
+       "Xname"},
+      {"default token unknown",
+       ThreeVoices("") + "default-voice " + kTokens + "Gone\n",
+       nullptr,
+       0,
+       {"Voice Ex", "Voice Why", "Voice Zed"},
+       "Xname"},
+      {"voice object cannot be made",
+       VoiceLines("Q", "Voice Que", "Qname", 4) + "not-creatable\n",
+       nullptr,
+       0,
+       {"Voice Que"},
+       "Qname"},
+  };
+  for (const Row& r : rows) {
+    wt::Scope scope(r.label);
+    Session s(r.machine);
+    Module& m = s.module;
+    if (r.fault) s.sapi.FailAlways(r.fault, 0);
+    WT_EQ(m.Initialize(nullptr, nullptr, 0), r.status);
+    CheckVoices(m, r.rows);
+    WT_STREQ(m.Text(wt::kGetDefaultVoiceName), r.voiceName);
+    // Steps after a failed build are skipped; the voice is still there.
+    WT_STREQ(m.Text(wt::kGetDefaultLanguage), r.status == 0 ? "English" : "");
+    WT_EQ(m.Speak("still a voice"), 0);
+    WT_EQ(m.Shutdown(), 0);
+    WT_CHECK_RELEASED(s);
+  }
+  // A voice whose object cannot be made gets the fallback speed.
+  Session s(VoiceLines("Q", "Voice Que", "Qname", 4) + "not-creatable\n");
+  WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+  WT_EQ(s.module.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Voice Que")}), 10);
+  WT_EQ(s.module.Shutdown(), 0);
+  WT_CHECK_RELEASED(s);
+}
+
+WT_CASE(voices, a_token_without_attributes_stops_the_build) {
+  std::string machine = VoiceLines("X", "Voice Ex", "Xname") + VoiceLines("Y", "Voice Why", "") + "no-attributes\n" +
+                        VoiceLines("Z", "Voice Zed", "Zname");
+  Session s(machine);
+  Module& m = s.module;
+  WT_EQ(m.Initialize(nullptr, nullptr, 0), 4);
+  CheckVoices(m, {"Voice Ex"});
+  WT_STREQ(m.Text(wt::kGetDefaultVoiceName), "");
+  // The second row holds the description read, though absent: the driver's
+  // lookups read absent rows.
+  WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Voice Why")}), 0);
+  WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Voice Zed")}), 10);
+  WT_EQ(m.Shutdown(), 0);
+  WT_CHECK_RELEASED(s);
+}
+
+WT_CASE(voices, host_rebuilds_from_a_thread_with_com) {
+  Session s(ThreeVoices("X") + VoiceLines("P", "Voice Pe", "P") + VoiceLines("R", "Voice Ar", "R"));
+  Module& m = s.module;
+  CoInitialize(nullptr);
+  WT_EQ(m.Int(wt::kBuildVoiceTable), 0);
+  CheckVoices(m, {"Voice Ex", "Voice Why", "Voice Zed", "Voice Pe", "Voice Ar"});
+  s.sapi.SetMachine(ThreeVoices("X"));
+  WT_EQ(m.Int(wt::kBuildVoiceTable), 0);
+  CheckVoices(m, {"Voice Ex", "Voice Why", "Voice Zed", "Voice Pe", "Voice Ar"});
+  CoUninitialize();
+  WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+  CheckVoices(m, {"Voice Ex", "Voice Why", "Voice Zed"});
+  WT_EQ(m.Shutdown(), 0);
+  WT_CHECK_RELEASED(s);
+}
+
+}  // namespace
