@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the Windows module for x86 and x64 with mingw-w64 and runs its tests:
+# the contract check of the PE headers and the test program under Wine (a
+# fresh prefix per build). Each build ends with CTest's summary line.
+#   scripts/test-windows.sh [windows-x86|windows-x64]...
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+presets=("$@")
+[ ${#presets[@]} -eq 0 ] && presets=(windows-x86 windows-x64)
+
+need() {
+  local what=$1 package=$2
+  if ! command -v "$what" >/dev/null 2>&1 && [ ! -x "$what" ]; then
+    echo "test-windows: $what not found; install the Debian package $package" >&2
+    missing=1
+  fi
+}
+missing=0
+need cmake cmake
+need ninja ninja-build
+need i686-w64-mingw32-g++-posix mingw-w64
+need x86_64-w64-mingw32-g++-posix mingw-w64
+need /usr/lib/wine/wine64 wine64
+need /usr/lib/wine/wine "wine32:i386 (after dpkg --add-architecture i386)"
+need localedef locales
+[ "$missing" -eq 0 ] || exit 2
+
+jobs=$(nproc)
+logdir=build/test-logs
+mkdir -p "$logdir"
+status=0
+for preset in "${presets[@]}"; do
+  echo "== $preset"
+  if ! cmake --preset "$preset" >"$logdir/$preset-configure.log" 2>&1; then
+    tail -n 30 "$logdir/$preset-configure.log"
+    echo "$preset: configure failed"
+    status=1
+    continue
+  fi
+  if ! cmake --build --preset "$preset" -- -j"$jobs" >"$logdir/$preset-build.log" 2>&1; then
+    grep -E 'error|FAILED' "$logdir/$preset-build.log" | head -n 20
+    echo "$preset: build failed (log: $logdir/$preset-build.log)"
+    status=1
+    continue
+  fi
+  ctest --preset "$preset" || status=1
+done
+exit $status
