@@ -43,10 +43,31 @@ struct Section {
   std::vector<Entry> entries;
 };
 
+// A file that starts with a UTF-16 byte-order mark is read as UTF-16 and
+// taken to the ANSI code page; a UTF-8 mark is skipped. Both are what the
+// platform's reader does.
+std::string Decode(std::string text) {
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return text.substr(3);
+  const bool little = text.size() >= 2 && text.compare(0, 2, "\xFF\xFE") == 0;
+  const bool big = text.size() >= 2 && text.compare(0, 2, "\xFE\xFF") == 0;
+  if (!little && !big) return text;
+  std::u16string wide;
+  for (size_t i = 2; i + 1 < text.size(); i += 2) {
+    const unsigned char a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
+    wide += static_cast<char16_t>(little ? (a | (b << 8)) : ((a << 8) | b));
+  }
+  if (wide.empty()) return std::string();
+  const int units = static_cast<int>(wide.size());
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
+  std::string ansi(bytes > 0 ? static_cast<size_t>(bytes) : 0, '\0');
+  if (bytes > 0) WideCharToMultiByte(CP_ACP, 0, wide.data(), units, &ansi[0], bytes, nullptr, nullptr);
+  return ansi;
+}
+
 // The file as sections of entries, in file order. Lines: "[name]" starts a
-// section (a line without ']' names it by the rest of the line), ";" starts
-// a comment, "key=value" is an entry; anything else, and entries before the
-// first section, are ignored. CR LF or LF line ends; the last line may lack one.
+// section, ";" starts a comment, "key=value" is an entry; anything else (a
+// "[" line without "]" too), and entries before the first section, are
+// ignored. Lines end in LF, CR LF or a lone CR; the last may lack one.
 bool Load(const char* path, std::vector<Section>* sections) {
   if (!path) return false;
   // Plain reads: a directory or unreadable path is a missing file, never an exception.
@@ -63,16 +84,17 @@ bool Load(const char* path, std::vector<Section>* sections) {
   while ((got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
   close(fd);
   if (got < 0) return false;
+  text = Decode(std::move(text));
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
-    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!lineEnd) lineEnd = end;
+    const char* lineEnd = p;
+    while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r') ++lineEnd;
     const char* q = p;
     while (q < lineEnd && IsBlank(*q)) ++q;
     if (q < lineEnd && *q == '[') {
       const char* close = static_cast<const char*>(std::memchr(q, ']', static_cast<size_t>(lineEnd - q)));
-      sections->push_back(Section{Trim(q + 1, close ? close : lineEnd), {}});
+      if (close) sections->push_back(Section{Trim(q + 1, close), {}});
     } else if (q < lineEnd && *q != ';' && !sections->empty()) {
       const char* equals = static_cast<const char*>(std::memchr(q, '=', static_cast<size_t>(lineEnd - q)));
       if (equals) {
@@ -83,7 +105,9 @@ bool Load(const char* path, std::vector<Section>* sections) {
         sections->back().entries.push_back(Entry{Trim(q, equals), std::move(value)});
       }
     }
-    p = lineEnd + 1;
+    p = lineEnd;
+    if (p < end && *p == '\r') ++p;
+    if (p < end && *p == '\n') ++p;
   }
   return true;
 }
@@ -142,9 +166,10 @@ DWORD CopyList(const std::vector<std::string>& names, LPSTR buffer, DWORD size) 
 
 }  // namespace
 
-// How an integer value reads: blanks, an optional sign, decimal digits up to
-// the first other character, modulo 2^32 (so "-1" is 0xFFFFFFFF). An empty
-// value gives the default; a value without digits gives 0.
+// How an integer value reads: blanks, an optional sign, then hexadecimal
+// digits after "0x" or decimal digits, up to the first other character,
+// modulo 2^32 (so "-1" is 0xFFFFFFFF). An empty value gives the default; a
+// value without digits gives 0.
 UINT ParseProfileInt(const std::string& text, INT defaultValue) {
   size_t i = 0;
   while (i < text.size() && IsBlank(text[i])) ++i;
@@ -152,7 +177,17 @@ UINT ParseProfileInt(const std::string& text, INT defaultValue) {
   bool negative = false;
   if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
   uint32_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10u + (text[i] - '0');
+  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    for (i += 2; i < text.size(); ++i) {
+      const char c = text[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                       : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) break;
+      value = value * 16u + static_cast<uint32_t>(digit);
+    }
+  } else {
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10u + (text[i] - '0');
+  }
   return negative ? 0u - value : value;
 }
 

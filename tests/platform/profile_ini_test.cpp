@@ -83,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"KeyInOtherSection", "[A]\nk=v\n[B]\n", "B", "k", "dflt"},
                       StringCase{"KeyBeforeAnySection", "k=v\n[A]\n", "A", "k", "dflt"},
                       StringCase{"MissingSection", "[A]\nk=v\n", "C", "k", "dflt"},
-                      StringCase{"SectionWithoutBracket", "[A\nk=v\n", "A", "k", "v"},
+                      StringCase{"SectionWithoutBracketIsNoSection", "[A\nk=v\n", "A", "k", "dflt"},
+                      StringCase{"LoneCarriageReturns", "[A]\rk=v\rj=w\r", "A", "j", "w"},
+                      StringCase{"Utf8ByteOrderMark", "\xEF\xBB\xBF[A]\nk=v\n", "A", "k", "v"},
                       StringCase{"TextAfterBracket", "[A] trailing\nk=v\n", "A", "k", "v"},
                       StringCase{"HighBytes", "[A]\nk=\xE9t\xE9\n", "A", "k", "\xE9t\xE9"}),
     [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
@@ -158,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Values, ProfileInts,
                                            IntCase{"70000", 70000}, IntCase{"12abc", 12}, IntCase{"1 2", 1},
                                            IntCase{"4294967296", 0}, IntCase{"4294967297", 1},
                                            IntCase{"99999999999999999999", 1661992959u},  // 10^20 - 1 modulo 2^32
-                                           IntCase{"0x10", 0}, IntCase{"\"25\"", 25}, IntCase{"abc", 0},
+                                           IntCase{"0x10", 16}, IntCase{"0x1f", 31}, IntCase{"\"25\"", 25},
+                                           IntCase{"abc", 0},
                                            IntCase{"-", 0}, IntCase{"", 555}));
 
 TEST_F(Profile, HugeLinesAndBinaryGarbageAreSafe) {

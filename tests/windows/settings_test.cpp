@@ -10,44 +10,18 @@
 #include <vector>
 
 #include "harness.h"
+#include "ini_cases.h"
 #include "host.h"
 
 namespace {
 
 using wt::Module;
 
-struct Field {
-  const char* name;
-  int slot;
-  enum Kind { Int, Word, Text } kind;
-};
-
-const Field kFields[] = {
-    {"Volume", wt::kGetDefaultVolume, Field::Int},
-    {"Speed", wt::kGetDefaultSpeed, Field::Int},
-    {"Pitch", wt::kGetDefaultPitch, Field::Word},
-    {"Punctuation", wt::kGetDefaultPunctuation, Field::Word},
-    {"UpperCasePitchIncrement", wt::kGetUpperCasePitchIncrement, Field::Word},
-    {"VoiceName", wt::kGetDefaultVoiceName, Field::Text},
-    {"Language", wt::kGetDefaultLanguage, Field::Text},
-    {"VolumeIncrease", wt::kGetVolumeIncrease, Field::Int},
-    {"PitchIncrease", wt::kGetPitchIncrease, Field::Word},
-    {"SpeedIncrease", wt::kGetSpeedIncrease, Field::Int},
-    {"MinWordsInClause", wt::kGetMinWordsInClause, Field::Int},
-    {"MaxWordsInClause", wt::kGetMaxWordsInClause, Field::Int},
-    {"MaxIndexDiff", wt::kGetMaxIndexDiff, Field::Int},
-    {"WordsCapacity", wt::kGetWordsCapacity, Field::Word},
-    {"WordsForceSpeak", wt::kGetWordsForceSpeak, Field::Word},
-    {"WordsAverageLength", wt::kGetWordsAverageLength, Field::Word},
-};
-
-// Every key with a value of its own, so that "unchanged" can be told apart
-// from any value a case gives.
-const char kBaseline[] =
-    "[DefaultValues]\r\nVolume=11\r\nSpeed=12\r\nPitch=13\r\nPunctuation=14\r\nUpperCasePitchIncrement=15\r\n"
-    "VoiceName=Base voice\r\nLanguage=Base language\r\n[General]\r\nVolumeIncrease=16\r\nPitchIncrease=17\r\n"
-    "SpeedIncrease=18\r\nMinWordsInClause=19\r\nMaxWordsInClause=20\r\nMaxIndexDiff=21\r\nWordsCapacity=22\r\n"
-    "WordsForceSpeak=23\r\nWordsAverageLength=24\r\n";
+using vxini::Field;
+using vxini::IniCase;
+using vxini::kBaseline;
+using vxini::kFields;
+using vxini::Printable;
 
 std::string Report(Module& m, const Field& f) {
   switch (f.kind) {
@@ -60,84 +34,6 @@ std::string Report(Module& m, const Field& f) {
   }
 }
 
-// Shows control bytes so that the table stays one line per field.
-std::string Printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7F || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-struct IniCase {
-  const char* name;
-  std::string bytes;  // the file; a case named "missing file" has none
-  // The fields that differ from the baseline afterwards, as
-  // "Field=value|Field=value" in table order.
-  std::string changed;
-};
-
-std::string Bytes(const char* data, size_t size) { return std::string(data, size); }
-
-const std::string k200(200, 'v');
-
-std::vector<IniCase> Cases() {
-  return {
-      {"names in any case", "[defaultvalues]\r\nVOLUME=80\r\nspeed=5\r\n[GENERAL]\r\nwordscapacity=300\r\n",
-       "Volume=80|Speed=5|WordsCapacity=300"},
-      {"blanks around names and values",
-       "  [DefaultValues]  \r\n  Volume  =  81  \r\n VoiceName =   Spaced Voice   \r\n\t[ General ]\r\n"
-       "WordsCapacity=310\r\n",
-       "Volume=81|VoiceName=Spaced Voice|WordsCapacity=310"},
-      {"comment lines and trailing comments",
-       "; first\r\n[DefaultValues]\r\n;Volume=1\r\n  ; Speed=2\r\nPitch=6 ; six\r\nLanguage=Text ; not a comment\r\n",
-       "Pitch=6|Language=Text ; not a comment"},
-      {"LF line ends", "[DefaultValues]\nVolume=82\nLanguage=Lf\n", "Volume=82|Language=Lf"},
-      {"CR line ends only", "[DefaultValues]\rVolume=79\rLanguage=Cr\r", "Volume=79|Language=Cr"},
-      {"last line without line end", "[DefaultValues]\r\nVolume=83\r\nLanguage=Last", "Volume=83|Language=Last"},
-      {"duplicate keys", "[DefaultValues]\r\nVolume=84\r\nVolume=85\r\nLanguage=First\r\nLanguage=Second\r\n",
-       "Volume=84|Language=First"},
-      {"duplicate sections",
-       "[General]\r\nWordsCapacity=301\r\n[General]\r\nWordsCapacity=302\r\nWordsForceSpeak=303\r\n",
-       "WordsCapacity=301"},
-      {"values beyond 32 bits", "[DefaultValues]\r\nVolume=4294967296\r\nSpeed=99999999999\r\nPitch=4294967297\r\n",
-       "Volume=0|Speed=1215752191|Pitch=1"},
-      {"values beyond 16 bits", "[DefaultValues]\r\nPitch=70000\r\nPunctuation=70000\r\nVolume=70000\r\n",
-       "Volume=70000|Pitch=4464|Punctuation=4464"},
-      {"negative values",
-       "[DefaultValues]\r\nVolume=-5\r\nPunctuation=-1\r\n[General]\r\nSpeedIncrease=-2\r\nMinWordsInClause=-7\r\n",
-       "Volume=-5|Punctuation=65535|SpeedIncrease=65534|MinWordsInClause=-7"},
-      {"empty values", "[DefaultValues]\r\nVolume=\r\nVoiceName=\r\nPitch=   \r\n", "VoiceName="},
-      {"quotes", "[DefaultValues]\r\nVoiceName=\"Quoted Voice\"\r\nLanguage='Single'\r\nVolume=\"86\"\r\n",
-       "Volume=86|VoiceName=Quoted Voice|Language=Single"},
-      {"unbalanced quotes", "[DefaultValues]\r\nVoiceName=\"Open\r\nLanguage=Close\"\r\n",
-       "VoiceName=\"Open|Language=Close\""},
-      {"200 characters", "[DefaultValues]\r\nVoiceName=" + k200 + "\r\nLanguage=" + k200 + "\r\n",
-       "VoiceName=" + std::string(127, 'v') + "|Language=" + std::string(127, 'v') + ""},
-      {"hexadecimal, signs and trailing text", "[DefaultValues]\r\nVolume=0x10\r\nSpeed=31abc\r\nPitch=+7\r\n",
-       "Volume=16|Speed=31|Pitch=7"},
-      {"keys before any section", "Volume=89\r\n[General]\r\nWordsCapacity=304\r\n", "WordsCapacity=304"},
-      {"key without equals sign", "[DefaultValues]\r\nVolume\r\nSpeed=8\r\n", "Speed=8"},
-      {"section without closing bracket", "[DefaultValues\r\nVolume=90\r\n", ""},
-      {"binary garbage", Bytes("\x01\x02\x03junk\r\n[DefaultValues]\r\nVolume=87\r\n\x00\x00Speed=7\r\n", 47),
-       "Volume=87"},
-      {"UTF-8 byte order mark", "\xEF\xBB\xBF[DefaultValues]\r\nVolume=88\r\n", "Volume=88"},
-      {"UTF-16 file",
-       Bytes("\xFF\xFE[\0D\0e\0f\0a\0u\0l\0t\0V\0a\0l\0u\0e\0s\0]\0\r\0\n\0V\0o\0l\0u\0m\0e\0=\0"
-             "9\0"
-             "1\0\r\0\n\0",
-             58),
-       "Volume=91"},
-      {"missing file", "", ""},
-  };
-}
-
 WT_CASE(settings, ini_files_read_by_wine) {
   Module& m = Module::Reload();
   const std::string baselinePath = wt::TempPath("baseline.ini");
@@ -145,7 +41,7 @@ WT_CASE(settings, ini_files_read_by_wine) {
   wt::WriteFileBytes(baselinePath, kBaseline);
 
   std::string table = "case\tfield\tvalue\tchanged\n";
-  for (const IniCase& c : Cases()) {
+  for (const IniCase& c : vxini::Cases()) {
     wt::Scope scope(c.name);
     WT_EQ(m.LoadSettings(baselinePath.c_str()), 0);
     std::vector<std::string> before;
