@@ -119,6 +119,9 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   // Set when the worker left its loop on its own (a wait that keeps failing),
   // so the mailbox no longer waits for answers that cannot come.
   std::atomic<bool> WorkerGone_{false};
+  // A command's answer was not taken (its wait failed); the next mailbox
+  // operation takes it first. Only touched under MailboxLock_.
+  bool AnswerPending_ = false;
 };
 
 }  // namespace vorlix

@@ -56,10 +56,20 @@ bool SapiVoiceDriver::StartWorker() {
 int32_t SapiVoiceDriver::SendCommand(uint32_t code, const char* argument) {
   // No worker to answer: return at once rather than wait for nobody.
   if (WorkerThread == nullptr || WorkerGone_) return AnswerWithoutWorker(code, argument);
+  // An earlier command whose answer was never taken may still be running:
+  // take that answer first, so this command neither overwrites the mailbox
+  // under the worker nor returns the earlier command's result as its own.
+  if (AnswerPending_) {
+    if (WaitForSingleObject(DoneEvent, INFINITE) != WAIT_OBJECT_0) return kStatusWaitFailed;
+    AnswerPending_ = false;
+  }
   CommandCode = code;
   CommandArgument = argument;
   SetEvent(CommandEvent);
-  if (WaitForSingleObject(DoneEvent, INFINITE) != WAIT_OBJECT_0) return kStatusWaitFailed;
+  if (WaitForSingleObject(DoneEvent, INFINITE) != WAIT_OBJECT_0) {
+    AnswerPending_ = true;
+    return kStatusWaitFailed;
+  }
   return CommandResult;
 }
 
@@ -113,6 +123,7 @@ int32_t SapiVoiceDriver::Initialize(const char* synthesizerName, int32_t, HWND h
   // Without both events the mailbox cannot work: no thread is started.
   if (CommandEvent == nullptr || DoneEvent == nullptr) return kStatusNoWorker;
   WorkerGone_ = false;
+  AnswerPending_ = false;
   if (!StartWorker()) return kStatusNoWorker;
   HostMessage = hostMessage;
   HostWindow = hostWindow;

@@ -260,13 +260,19 @@ TEST_F(EngineTest, ThreadThatCannotStartGives143) {
   EXPECT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
 }
 
-TEST_F(EngineTest, FailedWaitForTheAnswerGives1) {
-  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
-  const int speaks = vxtest::CallCount("ISpVoice::Speak");
+TEST_F(EngineTest, FailedWaitForTheAnswerGives1AndTheNextExchangeAnswersForItself) {
+  // Without a voice, Speak answers 4 and StopSpeaking 0: a stale answer
+  // shows.
+  vxtest::FailCall("CoCreateInstance");
+  ASSERT_EQ(4, T().Initialize(nullptr, window_.Handle(), kMessage));
   vxtest::FailCall("WaitForSingleObject");
   EXPECT_EQ(1, T().Speak("x"));
-  // The worker still runs the command; once it has, Shutdown ends it.
-  for (int i = 0; i < 500 && vxtest::CallCount("ISpVoice::Speak") == speaks; ++i) Sleep(10);
+  // The worker still answers that command (4); the next exchange must not
+  // take that answer for its own, nor write the mailbox under the worker.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(0, T().StopSpeaking()) << round;
+    EXPECT_EQ(4, T().Speak("y")) << round;
+  }
   EXPECT_EQ(0, T().Shutdown());
   EXPECT_EQ(0, vxtest::BeepCount());
   ExpectNothingOutstanding();
