@@ -1,21 +1,4 @@
-# Cross-compiles for Windows x64 with Debian's mingw-w64. The -posix compilers
-# give test code std::thread; every program and module is linked statically,
-# so none of them needs a mingw run-time DLL (libgcc_s, libstdc++,
-# libwinpthread) beside it.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-compiles for Windows x64 with Debian's mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(VORLIX_MINGW_TRIPLE x86_64-w64-mingw32)
-
-find_program(CMAKE_C_COMPILER ${VORLIX_MINGW_TRIPLE}-gcc-posix REQUIRED)
-find_program(CMAKE_CXX_COMPILER ${VORLIX_MINGW_TRIPLE}-g++-posix REQUIRED)
-find_program(CMAKE_RC_COMPILER ${VORLIX_MINGW_TRIPLE}-windres REQUIRED)
-find_program(VORLIX_OBJDUMP ${VORLIX_MINGW_TRIPLE}-objdump REQUIRED)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${VORLIX_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-common.cmake)
