@@ -24,4 +24,4 @@ if [[ " ${missing[*]} " == *":i386"* ]] && ! dpkg --print-foreign-architectures 
 fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
