@@ -10,19 +10,22 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// windows.h first: the other system headers build on it.
+// clang-format off
 #include <windows.h>
-#include <objbase.h>
 #include <mbstring.h>
+#include <objbase.h>
 #include <process.h>
 #include <sapi.h>
 #include <sperror.h>
+// clang-format on
 // Wide literals: UTF-16 is wchar_t on Windows.
 #define VX_W(s) L##s
 typedef wchar_t vx_wchar;
 #else
-#include "native/win32.h"
 #include "native/com.h"
 #include "native/sapi.h"
+#include "native/win32.h"
 #define VX_W(s) u##s
 typedef char16_t vx_wchar;
 #endif

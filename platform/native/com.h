@@ -57,7 +57,6 @@ extern "C" const IID IID_IUnknown;
 
 VX_PLATFORM_API HRESULT CoInitialize(LPVOID reserved);
 VX_PLATFORM_API void CoUninitialize(void);
-VX_PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid,
-                                         LPVOID* object);
+VX_PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object);
 VX_PLATFORM_API LPVOID CoTaskMemAlloc(size_t size);
 VX_PLATFORM_API void CoTaskMemFree(LPVOID block);

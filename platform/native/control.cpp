@@ -84,7 +84,6 @@ std::u16string Utf16(const std::string& utf8) { return vxsapi::FromUtf8(utf8); }
 
 namespace vxtest {
 
-
 void FailCall(const std::string& name, int nth, long result) {
   auto& c = vxstandin::State();
   std::lock_guard<std::mutex> guard(c.lock);

@@ -172,8 +172,7 @@ typedef OSVERSIONINFOA* LPOSVERSIONINFOA;
 #define MB_ERR_INVALID_CHARS 0x00000008u
 
 // Kernel objects and threads.
-VX_PLATFORM_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                                    LPCSTR name);
+VX_PLATFORM_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
 VX_PLATFORM_API BOOL SetEvent(HANDLE event);
 VX_PLATFORM_API BOOL ResetEvent(HANDLE event);
 VX_PLATFORM_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
@@ -210,8 +209,8 @@ VX_PLATFORM_API BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleNameOrAddress,
 VX_PLATFORM_API __attribute__((noreturn)) void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
 
 // Message queues and windows.
-VX_PLATFORM_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                                                DWORD milliseconds, DWORD wakeMask);
+VX_PLATFORM_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                                DWORD wakeMask);
 VX_PLATFORM_API BOOL PeekMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
 VX_PLATFORM_API BOOL GetMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax);
 VX_PLATFORM_API LRESULT DispatchMessageA(const MSG* msg);
@@ -222,8 +221,7 @@ VX_PLATFORM_API void PostQuitMessage(int exitCode);
 VX_PLATFORM_API ATOM RegisterClassA(const WNDCLASSA* windowClass);
 VX_PLATFORM_API BOOL UnregisterClassA(LPCSTR className, HINSTANCE instance);
 VX_PLATFORM_API HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
-                                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
-                                     LPVOID param);
+                                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
 VX_PLATFORM_API BOOL DestroyWindow(HWND window);
 VX_PLATFORM_API LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 VX_PLATFORM_API BOOL IsWindow(HWND window);

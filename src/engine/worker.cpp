@@ -8,8 +8,8 @@ namespace vorlix {
 namespace {
 
 constexpr DWORD kWorkerEndWait = 10000;
-constexpr DWORD kWakeMask = QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT |
-                            QS_SENDMESSAGE | QS_HOTKEY;
+constexpr DWORD kWakeMask =
+    QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_SENDMESSAGE | QS_HOTKEY;
 static_assert(kWakeMask == 0x00FF, "wake mask");
 
 // Holds the mailbox for one host operation.
@@ -29,8 +29,8 @@ class MailboxGuard {
 // drops that reference as it ends, without returning into the module.
 unsigned __stdcall WorkerStart(void* argument) {
   HMODULE self = nullptr;
-  const BOOL pinned = GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                         reinterpret_cast<LPCSTR>(&WorkerStart), &self);
+  const BOOL pinned =
+      GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&WorkerStart), &self);
   const uint32_t code = static_cast<SapiVoiceDriver*>(argument)->WorkerLoop();
   if (pinned && self) FreeLibraryAndExitThread(self, code);
   return code;

@@ -154,7 +154,8 @@ int32_t CallHostFunction(HostFunction function, uint32_t userData, uint32_t argu
       : "a"(function), "c"(userData), "d"(argument)
       : "esi", "memory", "cc"
 #ifdef __SSE__
-        , "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"
+        ,
+        "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"
 #endif
   );
   (void)ecx;

@@ -53,8 +53,8 @@ int32_t ReadDefaultSpeed(ISpObjectToken* token) {
 
 HRESULT CreateCategoryById(LPCWSTR categoryId, BOOL createIfMissing, ISpObjectTokenCategory** category) {
   ComRef<ISpObjectTokenCategory> created;
-  HRESULT result =
-      CoCreateInstance(CLSID_SpObjectTokenCategory, nullptr, kClassContext, IID_ISpObjectTokenCategory, created.OutVoid());
+  HRESULT result = CoCreateInstance(CLSID_SpObjectTokenCategory, nullptr, kClassContext, IID_ISpObjectTokenCategory,
+                                    created.OutVoid());
   if (FAILED(result)) return result;
   if (!created) return E_POINTER;
   result = created->SetId(categoryId, createIfMissing);

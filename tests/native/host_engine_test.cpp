@@ -57,13 +57,21 @@ TEST_F(EngineTest, InitializeCreatesTheVoiceAndSetsTheDefaults) {
     bool word;
     int32_t expected;
   } cases[] = {
-      {kGetMinWordsInClause, false, 10}, {kGetMaxWordsInClause, false, 500}, {kGetMaxIndexDiff, false, 500},
-      {kGetWordsForceSpeak, true, 500},  {kGetWordsAverageLength, true, 20}, {kGetDefaultPunctuation, true, 1},
-      {kGetUpperCasePitchIncrement, true, 50}, {kGetSpeedIncrease, false, 1}, {kGetPitchIncrease, true, 1},
+      {kGetMinWordsInClause, false, 10},
+      {kGetMaxWordsInClause, false, 500},
+      {kGetMaxIndexDiff, false, 500},
+      {kGetWordsForceSpeak, true, 500},
+      {kGetWordsAverageLength, true, 20},
+      {kGetDefaultPunctuation, true, 1},
+      {kGetUpperCasePitchIncrement, true, 50},
+      {kGetSpeedIncrease, false, 1},
+      {kGetPitchIncrease, true, 1},
       {kGetVolumeIncrease, false, 1},
       // Taken from the default voice by display-name lookup: "Beta" is a
       // token name, not a display name, so the lookups fall back.
-      {kGetDefaultVolume, false, 50}, {kGetDefaultSpeed, false, 10}, {kGetDefaultPitch, true, 10},
+      {kGetDefaultVolume, false, 50},
+      {kGetDefaultSpeed, false, 10},
+      {kGetDefaultPitch, true, 10},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, c.word ? T().Word(c.slot) : T().Int(c.slot)) << c.slot;
   EXPECT_EQ(THREAD_PRIORITY_HIGHEST, vxtest::LastThreadPriority());
@@ -314,8 +322,8 @@ struct FailureCase {
   int nth;
   long result;
   int32_t status;
-  bool voiceReady;       // Speak of a text returns 0 afterwards
-  int presentRows;       // what EnumVoices reports
+  bool voiceReady;        // Speak of a text returns 0 afterwards
+  int presentRows;        // what EnumVoices reports
   const char* voiceName;  // GetDefaultVoiceName afterwards
 };
 
@@ -344,37 +352,36 @@ TEST_P(InitializeFailureTest, GivesItsStatusLeavesNothingBehindAndRecovers) {
   ExpectNothingOutstanding();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachCall, InitializeFailureTest,
-    ::testing::Values(
-        FailureCase{"CoInitialize", 1, 0, 4, false, 0, ""},
-        FailureCase{"CoCreateInstance", 1, 0, 4, false, 0, ""},
-        FailureCase{"CoCreateInstance", 2, 0, 4, true, 0, ""},
-        FailureCase{"ISpObjectTokenCategory::SetId", 1, 0, 4, true, 0, ""},
-        FailureCase{"ISpObjectTokenCategory::EnumTokens", 1, 0, 4, true, 0, ""},
-        FailureCase{"IEnumSpObjectTokens::GetCount", 1, 0, 4, true, 0, ""},
-        // The enumerator ends at once: no row, and the default voice step
-        // still names the voice.
-        FailureCase{"IEnumSpObjectTokens::Next", 1, 0, 0, true, 0, "Beta"},
-        FailureCase{"IEnumSpObjectTokens::Next", 2, 0, 0, true, 1, "Beta"},
-        // Each token is read for "409" first (not found), then its default.
-        FailureCase{"ISpObjectToken::GetStringValue", 1, 0, 4, true, 0, ""},
-        FailureCase{"ISpObjectToken::GetStringValue", 2, 0, 4, true, 0, ""},
-        FailureCase{"ISpObjectToken::GetStringValue", 3, 0, 4, true, 1, ""},
-        FailureCase{"ISpObjectToken::OpenKey", 1, 0, 4, true, 0, ""},
-        FailureCase{"ISpDataKey::GetStringValue", 1, 0, 4, true, 0, ""},
-        FailureCase{"ISpDataKey::GetStringValue", 2, 0, 4, true, 1, ""},
-        // The voice object cannot be made: no failure, speed 10.
-        FailureCase{"ISpObjectToken::CreateInstance", 1, 0, 0, true, 2, "Beta"},
-        // The default-voice lookup: category, default id, token.
-        FailureCase{"CoCreateInstance", 3, 0, 0, true, 2, "Alpha"},
-        FailureCase{"ISpObjectTokenCategory::SetId", 2, 0, 0, true, 2, "Alpha"},
-        FailureCase{"ISpObjectTokenCategory::GetDefaultTokenId", 1, 0, 0, true, 2, "Alpha"},
-        FailureCase{"ISpObjectToken::SetId", 1, 0, 0, true, 2, "Alpha"},
-        // The default token's "Attributes" and "Name": the table is complete
-        // and VoiceName keeps its value.
-        FailureCase{"ISpObjectToken::OpenKey", 3, 0, 4, true, 2, ""},
-        FailureCase{"ISpDataKey::GetStringValue", 3, 0, 4, true, 2, ""}));
+INSTANTIATE_TEST_SUITE_P(EachCall, InitializeFailureTest,
+                         ::testing::Values(FailureCase{"CoInitialize", 1, 0, 4, false, 0, ""},
+                                           FailureCase{"CoCreateInstance", 1, 0, 4, false, 0, ""},
+                                           FailureCase{"CoCreateInstance", 2, 0, 4, true, 0, ""},
+                                           FailureCase{"ISpObjectTokenCategory::SetId", 1, 0, 4, true, 0, ""},
+                                           FailureCase{"ISpObjectTokenCategory::EnumTokens", 1, 0, 4, true, 0, ""},
+                                           FailureCase{"IEnumSpObjectTokens::GetCount", 1, 0, 4, true, 0, ""},
+                                           // The enumerator ends at once: no row, and the default voice step
+                                           // still names the voice.
+                                           FailureCase{"IEnumSpObjectTokens::Next", 1, 0, 0, true, 0, "Beta"},
+                                           FailureCase{"IEnumSpObjectTokens::Next", 2, 0, 0, true, 1, "Beta"},
+                                           // Each token is read for "409" first (not found), then its default.
+                                           FailureCase{"ISpObjectToken::GetStringValue", 1, 0, 4, true, 0, ""},
+                                           FailureCase{"ISpObjectToken::GetStringValue", 2, 0, 4, true, 0, ""},
+                                           FailureCase{"ISpObjectToken::GetStringValue", 3, 0, 4, true, 1, ""},
+                                           FailureCase{"ISpObjectToken::OpenKey", 1, 0, 4, true, 0, ""},
+                                           FailureCase{"ISpDataKey::GetStringValue", 1, 0, 4, true, 0, ""},
+                                           FailureCase{"ISpDataKey::GetStringValue", 2, 0, 4, true, 1, ""},
+                                           // The voice object cannot be made: no failure, speed 10.
+                                           FailureCase{"ISpObjectToken::CreateInstance", 1, 0, 0, true, 2, "Beta"},
+                                           // The default-voice lookup: category, default id, token.
+                                           FailureCase{"CoCreateInstance", 3, 0, 0, true, 2, "Alpha"},
+                                           FailureCase{"ISpObjectTokenCategory::SetId", 2, 0, 0, true, 2, "Alpha"},
+                                           FailureCase{"ISpObjectTokenCategory::GetDefaultTokenId", 1, 0, 0, true, 2,
+                                                       "Alpha"},
+                                           FailureCase{"ISpObjectToken::SetId", 1, 0, 0, true, 2, "Alpha"},
+                                           // The default token's "Attributes" and "Name": the table is complete
+                                           // and VoiceName keeps its value.
+                                           FailureCase{"ISpObjectToken::OpenKey", 3, 0, 4, true, 2, ""},
+                                           FailureCase{"ISpDataKey::GetStringValue", 3, 0, 4, true, 2, ""}));
 
 TEST_F(EngineTest, NoVoiceInstalledGives4AndAnEmptyTable) {
   vxtest::SetVoices({});

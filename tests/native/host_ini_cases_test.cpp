@@ -34,7 +34,8 @@ TEST_F(IniCasesTest, StandInReadsEveryFileAsWineDoes) {
     size_t i = 0;
     for (const vxini::Field& f : vxini::kFields) {
       const std::string now = Report(f);
-      if (now != before[i++]) changed += (changed.empty() ? "" : "|") + std::string(f.name) + "=" + vxini::Printable(now);
+      if (now != before[i++])
+        changed += (changed.empty() ? "" : "|") + std::string(f.name) + "=" + vxini::Printable(now);
     }
     EXPECT_EQ(c.changed, changed) << c.name;
   }

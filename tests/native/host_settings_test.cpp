@@ -49,11 +49,11 @@ TEST_F(SettingsTest, EveryKeyReachesItsGetter) {
     bool word;
     int32_t expected;
   } cases[] = {
-      {kGetDefaultVolume, false, 80},         {kGetDefaultSpeed, false, 12},       {kGetDefaultPitch, true, 10},
-      {kGetDefaultPunctuation, true, 2},      {kGetUpperCasePitchIncrement, true, 40},
-      {kGetVolumeIncrease, false, 5},         {kGetPitchIncrease, true, 2},        {kGetSpeedIncrease, false, 3},
-      {kGetMinWordsInClause, false, 11},      {kGetMaxWordsInClause, false, 400},  {kGetMaxIndexDiff, false, 300},
-      {kGetWordsCapacity, true, 300},         {kGetWordsForceSpeak, true, 450},    {kGetWordsAverageLength, true, 21},
+      {kGetDefaultVolume, false, 80},     {kGetDefaultSpeed, false, 12},           {kGetDefaultPitch, true, 10},
+      {kGetDefaultPunctuation, true, 2},  {kGetUpperCasePitchIncrement, true, 40}, {kGetVolumeIncrease, false, 5},
+      {kGetPitchIncrease, true, 2},       {kGetSpeedIncrease, false, 3},           {kGetMinWordsInClause, false, 11},
+      {kGetMaxWordsInClause, false, 400}, {kGetMaxIndexDiff, false, 300},          {kGetWordsCapacity, true, 300},
+      {kGetWordsForceSpeak, true, 450},   {kGetWordsAverageLength, true, 21},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, c.word ? T().Word(c.slot) : T().Int(c.slot)) << c.slot;
   EXPECT_STREQ("Voice One", T().Text(kGetDefaultVoiceName));

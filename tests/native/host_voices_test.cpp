@@ -34,8 +34,8 @@ class VoicesTest : public HostTest {
 };
 
 TEST_F(VoicesTest, RowsFollowTheEnumeratorAndVoiceNameIsTheDefaultVoice) {
-  vxtest::SetVoices({MakeVoice("X", "Voice X", "Xname"), MakeVoice("Y", "Voice Y", "Yname"),
-                     MakeVoice("Z", "Voice Z", "Zname")});
+  vxtest::SetVoices(
+      {MakeVoice("X", "Voice X", "Xname"), MakeVoice("Y", "Voice Y", "Yname"), MakeVoice("Z", "Voice Z", "Zname")});
   vxtest::SetDefaultVoice(std::string(kVoicesRoot) + "Y");
   ASSERT_EQ(0, Init());
   EXPECT_EQ((std::vector<std::string>{"Voice X", "Voice Y", "Voice Z"}), Listed());
@@ -143,8 +143,8 @@ TEST_F(VoicesTest, HostCanRebuildTheTableItself) {
 
 TEST_F(VoicesTest, MoreTokensThanRowsFillFiftyAndStillTakeTheDefault) {
   std::vector<vxtest::VoiceSpec> many;
-  for (int i = 0; i < 60; ++i) many.push_back(MakeVoice("V" + std::to_string(i), "Voice " + std::to_string(i),
-                                                        "Name" + std::to_string(i)));
+  for (int i = 0; i < 60; ++i)
+    many.push_back(MakeVoice("V" + std::to_string(i), "Voice " + std::to_string(i), "Name" + std::to_string(i)));
   vxtest::SetVoices(many);
   vxtest::SetDefaultVoice(many[55].id);
   ASSERT_EQ(0, Init());
@@ -202,35 +202,34 @@ using UI = vxtest::UiLanguage;
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, DisplayLanguageTest,
-    ::testing::Values(
-        LanguageCase{"2000+ UI German", VER_PLATFORM_WIN32_NT, 5, UI::Present, 0x0407, 0x0409, nullptr, "", "",
-                     "German description"},
-        LanguageCase{"2000+ UI 0", VER_PLATFORM_WIN32_NT, 6, UI::Present, 0, 0x0411, nullptr, "", "",
-                     "Japanese description"},
-        LanguageCase{"2000+ no function", VER_PLATFORM_WIN32_NT, 6, UI::Missing, 0x0407, 0x0409, nullptr, "", "",
-                     "English description"},
-        LanguageCase{"2000+ no kernel32", VER_PLATFORM_WIN32_NT, 10, UI::NoKernel32, 0x0407, 0x0411, nullptr, "", "",
-                     "Japanese description"},
-        LanguageCase{"NT4 Thai becomes English", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0407, 0x0411, kNt4Key,
-                     "Locale", "0000041E", "English description"},
-        LanguageCase{"NT4 German", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411, kNt4Key, "Locale",
-                     "00000407", "German description"},
-        LanguageCase{"NT4 Arabic becomes English", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0407, 0x0411, kNt4Key,
-                     "Locale", "00000401", "English description"},
-        LanguageCase{"NT4 no terminator", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411, kNt4Key, "Locale",
-                     std::string("407", 3), "German description"},
-        LanguageCase{"NT4 value too big", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0407, kNt4Key, "Locale",
-                     std::string(70, '1'), "German description"},
-        LanguageCase{"NT4 no value", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411, nullptr, "", "",
-                     "Japanese description"},
-        LanguageCase{"9x Arabic stays", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0411, k9xKey, "",
-                     "00000401", "Arabic description"},
-        LanguageCase{"9x no digit", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0407, k9xKey, "",
-                     "zzzz", "German description"},
-        LanguageCase{"9x no key", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0407, nullptr, "", "",
-                     "German description"},
-        LanguageCase{"unknown language uses the default value", VER_PLATFORM_WIN32_NT, 6, UI::Present, 0x0C0A,
-                     0x0409, nullptr, "", "", "Default description"}));
+    ::testing::Values(LanguageCase{"2000+ UI German", VER_PLATFORM_WIN32_NT, 5, UI::Present, 0x0407, 0x0409, nullptr,
+                                   "", "", "German description"},
+                      LanguageCase{"2000+ UI 0", VER_PLATFORM_WIN32_NT, 6, UI::Present, 0, 0x0411, nullptr, "", "",
+                                   "Japanese description"},
+                      LanguageCase{"2000+ no function", VER_PLATFORM_WIN32_NT, 6, UI::Missing, 0x0407, 0x0409, nullptr,
+                                   "", "", "English description"},
+                      LanguageCase{"2000+ no kernel32", VER_PLATFORM_WIN32_NT, 10, UI::NoKernel32, 0x0407, 0x0411,
+                                   nullptr, "", "", "Japanese description"},
+                      LanguageCase{"NT4 Thai becomes English", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0407, 0x0411,
+                                   kNt4Key, "Locale", "0000041E", "English description"},
+                      LanguageCase{"NT4 German", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411, kNt4Key,
+                                   "Locale", "00000407", "German description"},
+                      LanguageCase{"NT4 Arabic becomes English", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0407, 0x0411,
+                                   kNt4Key, "Locale", "00000401", "English description"},
+                      LanguageCase{"NT4 no terminator", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411, kNt4Key,
+                                   "Locale", std::string("407", 3), "German description"},
+                      LanguageCase{"NT4 value too big", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0407, kNt4Key,
+                                   "Locale", std::string(70, '1'), "German description"},
+                      LanguageCase{"NT4 no value", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411, nullptr, "",
+                                   "", "Japanese description"},
+                      LanguageCase{"9x Arabic stays", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0411,
+                                   k9xKey, "", "00000401", "Arabic description"},
+                      LanguageCase{"9x no digit", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0407, k9xKey,
+                                   "", "zzzz", "German description"},
+                      LanguageCase{"9x no key", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0407, nullptr, "",
+                                   "", "German description"},
+                      LanguageCase{"unknown language uses the default value", VER_PLATFORM_WIN32_NT, 6, UI::Present,
+                                   0x0C0A, 0x0409, nullptr, "", "", "Default description"}));
 
 TEST_F(VoicesTest, FailedVersionQueryUsesTheUserDefaultLanguage) {
   vxtest::VoiceSpec v = MakeVoice("L", "Default description", "L");

@@ -74,10 +74,10 @@ TEST_F(BaseClassTest, PrefixLookupsMatchTheFirstPresentRowThatBeginsWithTheName)
     int32_t volume;
     int32_t speed;
   } cases[] = {
-      {"microsoft", 12, 60, 5},       // the first present row that begins with it
-      {"MICROSOFT SAM", 14, 70, 7},   // letter case ignored
-      {"", 12, 60, 5},                // empty name: first present row
-      {"Hidden", 0xFFFF, -1, -1},     // absent rows never match
+      {"microsoft", 12, 60, 5},      // the first present row that begins with it
+      {"MICROSOFT SAM", 14, 70, 7},  // letter case ignored
+      {"", 12, 60, 5},               // empty name: first present row
+      {"Hidden", 0xFFFF, -1, -1},    // absent rows never match
       {"Microsoft Anna and more", 0xFFFF, -1, -1},
   };
   for (const auto& c : cases) {
@@ -97,8 +97,8 @@ TEST(FormatLanguageIdTest, UpperCaseHexWithoutLeadingZeros) {
   const struct {
     uint32_t value;
     const char* expected;
-  } cases[] = {{0x0409, "409"}, {0x0804, "804"}, {0x0007, "7"},          {0xFFFF, "FFFF"},
-               {0, "0"},        {0x10, "10"},    {0xFFFFFFFF, "FFFFFFFF"}, {0x0C0A, "C0A"}};
+  } cases[] = {{0x0409, "409"}, {0x0804, "804"},          {0x0007, "7"},  {0xFFFF, "FFFF"}, {0, "0"},
+               {0x10, "10"},    {0xFFFFFFFF, "FFFFFFFF"}, {0x0C0A, "C0A"}};
   for (const auto& c : cases) {
     vx_wchar text[10];
     for (auto& unit : text) unit = 0x7777;

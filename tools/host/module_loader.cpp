@@ -15,7 +15,8 @@ bool DriverModule::Load(const std::string& path, std::string* error) {
     return false;
   }
   handle_ = module;
-  getInterface_ = reinterpret_cast<GetInterfaceFunction>(reinterpret_cast<void*>(GetProcAddress(module, "GetTTSInterface")));
+  getInterface_ =
+      reinterpret_cast<GetInterfaceFunction>(reinterpret_cast<void*>(GetProcAddress(module, "GetTTSInterface")));
   getVersion_ =
       reinterpret_cast<GetVersionFunction>(reinterpret_cast<void*>(GetProcAddress(module, "GetTTSInterfaceVersion")));
   if (!getInterface_ || !getVersion_) {
