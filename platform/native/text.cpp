@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../sapi_model/text.h"
 #include "internal.h"
 #include "kernel_internal.h"
 #include "testctl.h"
@@ -125,24 +126,6 @@ std::string EncodeUnit(unsigned cp, char16_t u) {
   return std::string();
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Letter case folded as the user's locale would for lstrcmpiA: ASCII, and
 // under 1252 the Latin-1 and the other 1252 capitals too.
 char32_t FoldLocale(char32_t c, unsigned cp) {
@@ -260,7 +243,7 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR source, int sourceUnits, L
       } else if (u >= 0xD800 && u < 0xE000) {
         c = 0xFFFD;
       }
-      vxstandin::AppendUtf8(out, c);
+      vxsapi::AppendUtf8(out, c);
     } else {
       std::string bytes = pair ? std::string() : vxstandin::EncodeUnit(cp, u);
       if (pair) ++i;  // one default character for the pair

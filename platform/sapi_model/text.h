@@ -9,6 +9,8 @@
 namespace vxsapi {
 
 std::string ToUtf8(const std::u16string& text);
+// Appends one code point in UTF-8.
+void AppendUtf8(std::string& out, char32_t codePoint);
 std::u16string FromUtf8(const std::string& text);
 
 // Simple case folding (ASCII and Latin-1), enough for voice names and
