@@ -8,27 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "table_slots.h"
+
 namespace vxini {
 
-// Table positions of the getters that report the settings.
-enum FieldSlot : int {
-  kVolume = 1,
-  kSpeed = 0,
-  kPitch = 2,
-  kPunctuation = 3,
-  kUpperCasePitchIncrement = 4,
-  kVoiceName = 5,
-  kLanguage = 6,
-  kVolumeIncrease = 22,
-  kPitchIncrease = 21,
-  kSpeedIncrease = 20,
-  kMinWordsInClause = 23,
-  kMaxWordsInClause = 24,
-  kMaxIndexDiff = 25,
-  kWordsCapacity = 57,
-  kWordsForceSpeak = 26,
-  kWordsAverageLength = 28,
-};
+using namespace vxslots;
 
 struct Field {
   const char* name;
@@ -37,22 +21,22 @@ struct Field {
 };
 
 inline const Field kFields[] = {
-    {"Volume", kVolume, Field::Int},
-    {"Speed", kSpeed, Field::Int},
-    {"Pitch", kPitch, Field::Word},
-    {"Punctuation", kPunctuation, Field::Word},
-    {"UpperCasePitchIncrement", kUpperCasePitchIncrement, Field::Word},
-    {"VoiceName", kVoiceName, Field::Text},
-    {"Language", kLanguage, Field::Text},
-    {"VolumeIncrease", kVolumeIncrease, Field::Int},
-    {"PitchIncrease", kPitchIncrease, Field::Word},
-    {"SpeedIncrease", kSpeedIncrease, Field::Int},
-    {"MinWordsInClause", kMinWordsInClause, Field::Int},
-    {"MaxWordsInClause", kMaxWordsInClause, Field::Int},
-    {"MaxIndexDiff", kMaxIndexDiff, Field::Int},
-    {"WordsCapacity", kWordsCapacity, Field::Word},
-    {"WordsForceSpeak", kWordsForceSpeak, Field::Word},
-    {"WordsAverageLength", kWordsAverageLength, Field::Word},
+    {"Volume", kGetDefaultVolume, Field::Int},
+    {"Speed", kGetDefaultSpeed, Field::Int},
+    {"Pitch", kGetDefaultPitch, Field::Word},
+    {"Punctuation", kGetDefaultPunctuation, Field::Word},
+    {"UpperCasePitchIncrement", kGetUpperCasePitchIncrement, Field::Word},
+    {"VoiceName", kGetDefaultVoiceName, Field::Text},
+    {"Language", kGetDefaultLanguage, Field::Text},
+    {"VolumeIncrease", kGetVolumeIncrease, Field::Int},
+    {"PitchIncrease", kGetPitchIncrease, Field::Word},
+    {"SpeedIncrease", kGetSpeedIncrease, Field::Int},
+    {"MinWordsInClause", kGetMinWordsInClause, Field::Int},
+    {"MaxWordsInClause", kGetMaxWordsInClause, Field::Int},
+    {"MaxIndexDiff", kGetMaxIndexDiff, Field::Int},
+    {"WordsCapacity", kGetWordsCapacity, Field::Word},
+    {"WordsForceSpeak", kGetWordsForceSpeak, Field::Word},
+    {"WordsAverageLength", kGetWordsAverageLength, Field::Word},
 };
 
 // Every key with a value of its own, so that "unchanged" can be told apart

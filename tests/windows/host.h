@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "table_slots.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -27,69 +29,7 @@ struct Paths {
 Paths& Options();
 
 // Table positions, in the host's order.
-enum Slot : int {
-  kGetDefaultSpeed,
-  kGetDefaultVolume,
-  kGetDefaultPitch,
-  kGetDefaultPunctuation,
-  kGetUpperCasePitchIncrement,
-  kGetDefaultVoiceName,
-  kGetDefaultLanguage,
-  kGetMaxSpeed,
-  kGetMinSpeed,
-  kGetMaxPitch,
-  kGetMinPitch,
-  kGetMaxVolume,
-  kGetMinVolume,
-  kMakeBookmarkTag,
-  kMakeVoiceTag,
-  kMakeSpeedTag,
-  kMakePitchTag,
-  kMakeBlankTagA,
-  kMakeBlankTagB,
-  kMakeBlankTagC,
-  kGetSpeedIncrease,
-  kGetPitchIncrease,
-  kGetVolumeIncrease,
-  kGetMinWordsInClause,
-  kGetMaxWordsInClause,
-  kGetMaxIndexDiff,
-  kGetWordsForceSpeak,
-  kGetFixedWordsValue,
-  kGetWordsAverageLength,
-  kSpeak,
-  kStopSpeaking,
-  kNoOpA,
-  kNoOpB,
-  kSetCallback,
-  kNoOpC,
-  kEnumVoices,
-  kGetVoiceDefaultPitch,
-  kGetVoiceDefaultVolume,
-  kGetVoiceDefaultSpeed,
-  kGetSynthesizerName,
-  kInitialize,
-  kShutdown,
-  kQueryFlagA,
-  kRelayToCallback,
-  kEnumLanguages,
-  kQueryFixedCode,
-  kSetOptionA,
-  kQueryFlagB,
-  kSetOptionB,
-  kQueryFlagC,
-  kAcceptValueA,
-  kQueryDriverFlag,
-  kLoadSettings,
-  kAcceptValueB,
-  kResetRanges,
-  kBuildVoiceTable,
-  kDestructor,
-  kGetWordsCapacity,
-  kGetVersion,
-  kInvokeCallback,
-  kSlotCount
-};
+using namespace vxslots;
 
 // Number of 32-bit argument words each position takes after `this`.
 int SlotArguments(int slot);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "table_slots.h"
 
 #if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
 #define VX_HOST_THISCALL __thiscall
@@ -16,70 +17,7 @@
 
 namespace vxhost {
 
-// Table positions, in the host's order.
-enum Slot : int {
-  kGetDefaultSpeed = 0,
-  kGetDefaultVolume = 1,
-  kGetDefaultPitch = 2,
-  kGetDefaultPunctuation = 3,
-  kGetUpperCasePitchIncrement = 4,
-  kGetDefaultVoiceName = 5,
-  kGetDefaultLanguage = 6,
-  kGetMaxSpeed = 7,
-  kGetMinSpeed = 8,
-  kGetMaxPitch = 9,
-  kGetMinPitch = 10,
-  kGetMaxVolume = 11,
-  kGetMinVolume = 12,
-  kMakeBookmarkTag = 13,
-  kMakeVoiceTag = 14,
-  kMakeSpeedTag = 15,
-  kMakePitchTag = 16,
-  kMakeBlankTagA = 17,
-  kMakeBlankTagB = 18,
-  kMakeBlankTagC = 19,
-  kGetSpeedIncrease = 20,
-  kGetPitchIncrease = 21,
-  kGetVolumeIncrease = 22,
-  kGetMinWordsInClause = 23,
-  kGetMaxWordsInClause = 24,
-  kGetMaxIndexDiff = 25,
-  kGetWordsForceSpeak = 26,
-  kGetFixedWordsValue = 27,
-  kGetWordsAverageLength = 28,
-  kSpeak = 29,
-  kStopSpeaking = 30,
-  kNoOpA = 31,
-  kNoOpB = 32,
-  kSetCallback = 33,
-  kNoOpC = 34,
-  kEnumVoices = 35,
-  kGetVoiceDefaultPitch = 36,
-  kGetVoiceDefaultVolume = 37,
-  kGetVoiceDefaultSpeed = 38,
-  kGetSynthesizerName = 39,
-  kInitialize = 40,
-  kShutdown = 41,
-  kQueryFlagA = 42,
-  kRelayToCallback = 43,
-  kEnumLanguages = 44,
-  kQueryFixedCode = 45,
-  kSetOptionA = 46,
-  kQueryFlagB = 47,
-  kSetOptionB = 48,
-  kQueryFlagC = 49,
-  kAcceptValueA = 50,
-  kQueryDriverFlag = 51,
-  kLoadSettings = 52,
-  kAcceptValueB = 53,
-  kResetRanges = 54,
-  kBuildVoiceTable = 55,
-  kDestructor = 56,
-  kGetWordsCapacity = 57,
-  kGetVersion = 58,
-  kInvokeCallback = 59,
-  kSlotCount = 60,
-};
+using namespace vxslots;
 
 typedef int32_t (*HostFunction)(uint32_t userData, uint32_t argument);
 
