@@ -1,4 +1,6 @@
 // Construction and destruction of the driver, its fixed ranges and answers.
+#include <cstdlib>
+
 #include "engine/sapi_voice_driver.h"
 
 namespace vorlix {
@@ -35,7 +37,7 @@ void SapiVoiceDriver::ReleaseResources() {
     CommandEvent = nullptr;
   }
   if (LastTaggedVoice) {
-    delete[] LastTaggedVoice;
+    std::free(LastTaggedVoice);
     LastTaggedVoice = nullptr;
   }
   // A voice still held while a worker is recorded belongs to that worker's

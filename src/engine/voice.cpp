@@ -1,10 +1,9 @@
 // The SAPI voice: its creation and connection, speaking and purging, its
 // release, and the work of CMD_INITIALIZE.
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "engine/sapi_voice_driver.h"
+#include "support/holders.h"
 #include "support/text.h"
 
 namespace vorlix {
@@ -58,15 +57,15 @@ int32_t SapiVoiceDriver::SpeakNow(const char* text) {
   // One UTF-16 unit per byte of the text, plus the terminator, is always
   // enough; the copy lives only for the Speak call, which does not keep it.
   const size_t bytes = std::strlen(text);
-  std::unique_ptr<vx_wchar[]> wide(new (std::nothrow) vx_wchar[bytes + 1]);
+  HeapArray<vx_wchar> wide(bytes + 1);
   static const vx_wchar kEmpty[1] = {0};
   const vx_wchar* spoken = kEmpty;
   if (wide) {
     wide[0] = 0;
     const int units = static_cast<int>(bytes + 1 > 0x7FFFFFFF ? 0x7FFFFFFF : bytes + 1);
-    if (MultiByteToWideChar(CP_ACP, 0, text, -1, reinterpret_cast<LPWSTR>(wide.get()), units) == 0) wide[0] = 0;
+    if (MultiByteToWideChar(CP_ACP, 0, text, -1, reinterpret_cast<LPWSTR>(wide.Get()), units) == 0) wide[0] = 0;
     wide[bytes] = 0;
-    spoken = wide.get();
+    spoken = wide.Get();
   }
   voice->Speak(reinterpret_cast<LPCWSTR>(spoken), kSpeakFlags, nullptr);
   return kStatusOk;

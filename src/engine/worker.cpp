@@ -1,6 +1,7 @@
 // The worker thread and its one-command mailbox.
 #include <cstring>
 
+#include "engine/module_hold.h"
 #include "engine/sapi_voice_driver.h"
 
 namespace vorlix {
@@ -24,16 +25,10 @@ class MailboxGuard {
   CRITICAL_SECTION* lock_;
 };
 
-// The thread keeps its own module loaded while it runs, so a host that
-// unloads the module without Shutdown cannot pull the code from under it; it
-// drops that reference as it ends, without returning into the module.
 unsigned __stdcall WorkerStart(void* argument) {
-  HMODULE self = nullptr;
-  const BOOL pinned =
-      GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&WorkerStart), &self);
+  const HMODULE held = HoldOwnModule();
   const uint32_t code = static_cast<SapiVoiceDriver*>(argument)->WorkerLoop();
-  if (pinned && self) FreeLibraryAndExitThread(self, code);
-  return code;
+  return EndThreadReleasingModule(held, code);
 }
 
 // What a command answers when no worker can run it: as if there were no

@@ -2,6 +2,7 @@
 // "released on every path" holds by construction.
 #pragma once
 
+#include <cstdlib>
 #include <utility>
 
 #include "platform.h"
@@ -91,3 +92,26 @@ class LibraryRef {
 };
 
 }  // namespace vorlix
+
+// A block from the C run time's heap. The module never uses operator new:
+// libstdc++'s allocator brings its exception run time (and with it most of
+// the module's size) into a DLL that otherwise needs only msvcrt.
+template <class T>
+class HeapArray {
+ public:
+  // Null when the count overflows or the heap is out of memory.
+  explicit HeapArray(size_t count)
+      : p_(count <= static_cast<size_t>(-1) / sizeof(T) ? static_cast<T*>(std::malloc(count * sizeof(T))) : nullptr) {}
+  HeapArray(const HeapArray&) = delete;
+  HeapArray& operator=(const HeapArray&) = delete;
+  ~HeapArray() { std::free(p_); }
+
+  T* Get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator[](size_t index) const { return p_[index]; }
+  // Hands the block over; the new owner frees it with std::free.
+  T* Detach() { return std::exchange(p_, nullptr); }
+
+ private:
+  T* p_;
+};

@@ -1,8 +1,8 @@
 #include "support/text.h"
 
 #include <cstring>
-#include <memory>
-#include <new>
+
+#include "support/holders.h"
 
 namespace vorlix {
 
@@ -24,13 +24,13 @@ void StoreSapiText(char (&field)[kTextField], const vx_wchar* text) {
   while (text[units]) ++units;
   // Two bytes per UTF-16 unit plus two hold any ANSI form and its terminator.
   const size_t size = units * 2 + 2;
-  std::unique_ptr<char[]> ansi(new (std::nothrow) char[size]);
+  HeapArray<char> ansi(size);
   if (!ansi) {
     field[0] = '\0';
     return;
   }
-  WideToAnsi(ansi.get(), text, static_cast<int>(size), CP_ACP);
-  StoreBoundedAnsi(field, ansi.get());
+  WideToAnsi(ansi.Get(), text, static_cast<int>(size), CP_ACP);
+  StoreBoundedAnsi(field, ansi.Get());
 }
 
 }  // namespace vorlix

@@ -1,7 +1,7 @@
 // Voice lookups by display name and the voice-selection tag.
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <cstdlib>
 
 #include "engine/sapi_voice_driver.h"
 
@@ -49,10 +49,10 @@ const char* SapiVoiceDriver::MakeVoiceTag(const char* name) {
   // voice changes.
   if (LastTaggedVoice != nullptr && _mbsicmp(U(LastTaggedVoice), U(chosen)) == 0) return EmptyText;
   const size_t length = std::strlen(chosen);
-  char* copy = new (std::nothrow) char[length + 1];
+  char* copy = static_cast<char*>(std::malloc(length + 1));
   if (copy == nullptr) return EmptyText;
   std::memcpy(copy, chosen, length + 1);
-  delete[] LastTaggedVoice;
+  std::free(LastTaggedVoice);
   LastTaggedVoice = copy;
   return ResultBuffer;
 }
