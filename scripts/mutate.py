@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""Mutation testing of the driver: one small change at a time in src/, a
+rebuild of the native build and a run of the driver's tests. A mutant that
+the tests do not notice (a survivor) is either a missing test or a change that
+means the same program; the second kind is listed, with the reason, in
+tests/mutation/equivalent.txt.
+
+The work tree is never touched: every worker mutates a copy of the sources in
+a build folder of its own.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EQUIVALENT_LIST = os.path.join(TOP, "tests", "mutation", "equivalent.txt")
+
+# Operators are mutated only where clang-format put blanks around them, which
+# keeps template brackets, includes, pointers and shifts out of the way.
+BINARY_SWAPS = [
+    (" == ", " != "), (" != ", " == "),
+    (" < ", " <= "), (" <= ", " < "), (" > ", " >= "), (" >= ", " > "),
+    (" && ", " || "), (" || ", " && "),
+    (" + ", " - "), (" - ", " + "), (" * ", " / "),
+    (" & ", " | "), (" | ", " & "),
+    (" += ", " -= "), (" -= ", " += "),
+]
+RETURN_SWAPS = [("return true;", "return false;"), ("return false;", "return true;")]
+NUMBER = re.compile(r"(?<![\w.])(\d+)(u|U|ull|ULL|L)?(?![\w.])")
+NOT = re.compile(r"!(?!=)")
+INCREMENT = re.compile(r"\+\+|--")
+RETURN_VALUE = re.compile(r"^(\s*return )(.+);\s*$")
+STATEMENT = re.compile(r"^\s*[A-Za-z_][\w:.\->\[\]()]*\s*(=|\(|->|\.|\+\+|--).*;\s*$")
+SKIP_LINE = re.compile(r"^\s*(#|//|static_assert|case |default:|namespace|using |typedef |template|\}|\{)")
+# Special members and pure virtual functions: removing or renumbering them
+# only breaks the build.
+DECLARATION_ONLY = re.compile(r"= (delete|default);|^\s*virtual .*= 0;")
+WINDOWS_ONLY = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*(_WIN32|__i386__|_M_IX86|__MINGW32__)")
+
+
+def strip_strings(line):
+    """The line with string and character literals blanked, so no operator
+    inside a text is taken for code."""
+    return re.sub(r'"(\\.|[^"\\])*"|\'(\\.|[^\'\\])*\'', lambda m: '"' + " " * (len(m.group(0)) - 2) + '"', line)
+
+
+def native_lines(lines):
+    """Indices of lines that the native build compiles as driver code."""
+    stack = []  # per open #if: (this branch is Windows-only, the #else branch is)
+    result = []
+    for index, line in enumerate(lines):
+        if re.match(r"^\s*#\s*(if|ifdef|ifndef)\b", line):
+            about_windows = bool(WINDOWS_ONLY.match(line))
+            negated = bool(re.match(r"^\s*#\s*(ifndef|if\s+!)", line))
+            windows = about_windows and not negated
+            stack.append((windows, about_windows and negated))
+            continue
+        if re.match(r"^\s*#\s*(else|elif)\b", line) and stack:
+            stack[-1] = (stack[-1][1], stack[-1][1])
+            continue
+        if re.match(r"^\s*#\s*endif\b", line) and stack:
+            stack.pop()
+            continue
+        if any(windows for windows, _ in stack):
+            continue
+        result.append(index)
+    return result
+
+
+def mutants_of(path):
+    """Every mutant of one file: (line number, original line, mutated line)."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    found = []
+    in_comment = False
+    for index in native_lines(lines):
+        line = lines[index]
+        if "/*" in line:
+            in_comment = "*/" not in line
+            continue
+        if in_comment:
+            in_comment = "*/" not in line
+            continue
+        if SKIP_LINE.match(line) or not line.strip() or DECLARATION_ONLY.search(line):
+            continue
+        code = line.split("//")[0] if "//" in strip_strings(line) else line
+        plain = strip_strings(code)
+        seen = set()
+
+        def add(mutated):
+            if mutated != line and mutated not in seen:
+                seen.add(mutated)
+                found.append((index + 1, line, mutated))
+
+        for old, new in BINARY_SWAPS:
+            for m in re.finditer(re.escape(old), plain):
+                add(line[: m.start()] + new + line[m.end():])
+        for old, new in RETURN_SWAPS:
+            if old in plain:
+                add(line.replace(old, new))
+        for m in NUMBER.finditer(plain):
+            value = int(m.group(1))
+            for replacement in ([1] if value == 0 else [0, value + 1] if value == 1 else [value + 1, value - 1]):
+                add(line[: m.start(1)] + str(replacement) + line[m.end(1):])
+        for m in NOT.finditer(plain):
+            add(line[: m.start()] + line[m.end():])
+        for m in INCREMENT.finditer(plain):
+            add(line[: m.start()] + ("--" if m.group(0) == "++" else "++") + line[m.end():])
+        ret = RETURN_VALUE.match(plain)
+        if ret and ret.group(2).strip() not in ("0", "nullptr", "true", "false", "kStatusOk", "S_OK"):
+            add(line[: len(ret.group(1))] + "0;")
+        header_declaration = path.endswith(".h") and "{" not in plain
+        if STATEMENT.match(plain) and not header_declaration and not plain.rstrip().endswith(")") and not re.match(
+                r"^\s*(const |constexpr |auto |static |[\w:<>*&]+\s+[\w*&]+\s*(=|\(|\[|;))", plain):
+            add(re.sub(r"\S.*$", "/* deleted */;", line, count=1))
+    return found
+
+
+def load_equivalent():
+    """Listed survivors: 'file | original | mutated | reason', texts as in
+    the source with surrounding blanks trimmed."""
+    listed = {}
+    if not os.path.exists(EQUIVALENT_LIST):
+        return listed
+    with open(EQUIVALENT_LIST, encoding="utf-8") as f:
+        for raw in f:
+            if not raw.strip() or raw.lstrip().startswith("#"):
+                continue
+            parts = [p.strip() for p in raw.rstrip("\n").split(" | ")]
+            if len(parts) >= 4:
+                listed[(parts[0], parts[1], parts[2])] = parts[3]
+    return listed
+
+
+class Worker:
+    def __init__(self, number, root, jobs, timeout):
+        self.root = os.path.join(root, f"w{number}")
+        self.source = os.path.join(self.root, "src-tree")
+        self.build = os.path.join(self.root, "build")
+        self.jobs = jobs
+        self.timeout = timeout
+
+    def prepare(self):
+        if os.path.isdir(self.source):
+            shutil.rmtree(self.source)
+        ignore = shutil.ignore_patterns("build", ".git", "dist")
+        shutil.copytree(TOP, self.source, ignore=ignore, symlinks=True)
+        configure = ["cmake", "-S", self.source, "-B", self.build, "-G", "Ninja",
+                     "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVORLIX_WARNINGS_AS_ERRORS=OFF"]
+        run(configure, self.timeout)
+        status, output = self.build_and_test()
+        if status != "survived":
+            raise SystemExit(f"mutate: the unchanged tree does not pass in {self.root}:\n{output[-3000:]}")
+
+    def build_and_test(self):
+        built = run(["cmake", "--build", self.build, "--", f"-j{self.jobs}"], self.timeout * 3)
+        if built.returncode != 0:
+            return "did not compile", built.stdout
+        tested = run(["ctest", "--test-dir", self.build, "-LE", "platform", "-j", str(self.jobs),
+                      "--stop-on-failure", "--timeout", str(self.timeout)], self.timeout * 4)
+        if tested.returncode == 0:
+            return "survived", tested.stdout
+        return "killed", tested.stdout
+
+    def try_mutant(self, relative, number, mutated):
+        path = os.path.join(self.source, relative)
+        with open(path, encoding="utf-8") as f:
+            original = f.read()
+        lines = original.split("\n")
+        lines[number - 1] = mutated
+        try:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("\n".join(lines))
+            status, _ = self.build_and_test()
+        finally:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(original)
+            # A fresh time stamp makes the next build compile the original.
+            os.utime(path, None)
+        return status
+
+
+def run(command, timeout):
+    try:
+        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=timeout, errors="replace")
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout if isinstance(e.stdout, str) else (e.stdout or b"").decode(errors="replace")
+        return subprocess.CompletedProcess(command, 124, out + "\n(time-out)", "")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("files", nargs="*", help="files under src/ (default: every .cpp and .h there)")
+    parser.add_argument("-j", "--workers", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    parser.add_argument("--jobs", type=int, default=2, help="build and test jobs per worker")
+    parser.add_argument("--timeout", type=int, default=60, help="seconds per test")
+    parser.add_argument("--work", default=os.path.join(TOP, "build", "mutate"))
+    parser.add_argument("--list", action="store_true", help="only list the mutants")
+    parser.add_argument("--limit", type=int, default=0, help="try at most this many mutants (0: all)")
+    args = parser.parse_args()
+
+    files = args.files or sorted(
+        os.path.relpath(os.path.join(d, n), TOP)
+        for d, _, names in os.walk(os.path.join(TOP, "src")) for n in names if n.endswith((".cpp", ".h")))
+    files = [os.path.relpath(os.path.abspath(f), TOP) for f in files]
+    todo = [(f, n, o, m) for f in files for (n, o, m) in mutants_of(os.path.join(TOP, f))]
+    if args.limit:
+        todo = todo[: args.limit]
+    if args.list:
+        for f, n, o, m in todo:
+            print(f"{f}:{n}: {o.strip()}  ->  {m.strip()}")
+        print(f"{len(todo)} mutants")
+        return 0
+
+    equivalent = load_equivalent()
+    started = time.time()
+    os.makedirs(args.work, exist_ok=True)
+    workers = [Worker(i, args.work, args.jobs, args.timeout) for i in range(max(1, min(args.workers, len(todo))))]
+    print(f"mutate: {len(todo)} mutants in {len(files)} files, {len(workers)} workers; preparing", flush=True)
+    with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
+        list(pool.map(lambda w: w.prepare(), workers))
+
+    free = list(workers)
+    lock = threading.Lock()
+    results = []
+
+    def attempt(item):
+        with lock:
+            worker = free.pop()
+        try:
+            status = worker.try_mutant(item[0], item[1], item[3])
+        finally:
+            with lock:
+                free.append(worker)
+        with lock:
+            results.append((item, status))
+            done = len(results)
+        if status == "survived":
+            print(f"  survived {item[0]}:{item[1]}: {item[2].strip()}  ->  {item[3].strip()}", flush=True)
+        if done % 25 == 0:
+            print(f"mutate: {done}/{len(todo)} ({time.time() - started:.0f} s)", flush=True)
+
+    with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
+        list(pool.map(attempt, todo))
+
+    print()
+    print(f"{'file':40} {'killed':>7} {'survived':>9} {'equivalent':>11} {'no compile':>11}")
+    survivors = []
+    totals = [0, 0, 0, 0]
+    for f in files:
+        counts = [0, 0, 0, 0]
+        for (item, status) in results:
+            if item[0] != f:
+                continue
+            if status == "killed":
+                counts[0] += 1
+            elif status == "did not compile":
+                counts[3] += 1
+            elif (item[0], item[2].strip(), item[3].strip()) in equivalent:
+                counts[2] += 1
+            else:
+                counts[1] += 1
+                survivors.append(item)
+        totals = [a + b for a, b in zip(totals, counts)]
+        print(f"{f:40} {counts[0]:7} {counts[1]:9} {counts[2]:11} {counts[3]:11}")
+    print(f"{'all':40} {totals[0]:7} {totals[1]:9} {totals[2]:11} {totals[3]:11}")
+    print(f"mutate: {time.time() - started:.0f} s")
+    if survivors:
+        print("\nsurvivors (neither killed nor listed in tests/mutation/equivalent.txt):")
+        for f, n, o, m in sorted(survivors):
+            print(f"{f}:{n}: {o.strip()}  ->  {m.strip()}")
+            print(f"  list line: {f} | {o.strip()} | {m.strip()} | REASON")
+    return 1 if survivors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
