@@ -1,7 +1,6 @@
 // Voice lookups by display name and the voice-selection tag.
-#include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/sapi_voice_driver.h"
 
@@ -20,18 +19,59 @@ const VoiceEntry* FindExact(const VoiceEntry (&table)[kVoiceTableRows], const ch
   return nullptr;
 }
 
-// The tag holds 25 characters besides the name.
+// The voice tag, "<voice required="Name=..."/>", with the name in XML's
+// safe form: SAPI reads its markup as XML, so a raw '"' would end the value
+// and '<' or '&' would start markup. The four characters are written as the
+// predefined entities, which SAPI's XML reader turns back into the name;
+// every other byte, apostrophe included (harmless inside double quotes),
+// is copied as it is, so names without them give the same tag as ever. A
+// trail byte of a double-byte code page is never one of the four. Returns
+// false, with `out` emptied, when the whole tag does not fit `size` bytes:
+// a cut tag would be broken markup.
+bool FormatVoiceTag(char* out, size_t size, const char* name) {
+  static const char kOpen[] = "<voice required=\"Name=";
+  static const char kClose[] = "\"/>";
+  size_t used = 0;
+  auto put = [&](const char* text, size_t length) {
+    if (length >= size - used) return false;  // keep room for the terminator
+    std::memcpy(out + used, text, length);
+    used += length;
+    return true;
+  };
+  bool fits = size > 0 && put(kOpen, sizeof kOpen - 1);
+  for (const char* p = name; fits && *p != '\0'; ++p) {
+    switch (*p) {
+      case '&':
+        fits = put("&amp;", 5);
+        break;
+      case '"':
+        fits = put("&quot;", 6);
+        break;
+      case '<':
+        fits = put("&lt;", 4);
+        break;
+      case '>':
+        fits = put("&gt;", 4);
+        break;
+      default:
+        fits = put(p, 1);
+        break;
+    }
+  }
+  fits = fits && put(kClose, sizeof kClose - 1);
+  if (size > 0) out[fits ? used : 0] = '\0';
+  return fits;
+}
+
 constexpr size_t kVoiceTagBuffer = 256;
-constexpr size_t kLongestTaggedName = kVoiceTagBuffer - 26;
 
 }  // namespace
 
 int32_t SapiVoiceDriver::SpeakVoiceTag(const char* name) {
-  // A name too long for the tag buffer names no voice the table can hold;
-  // such a tag is not spoken rather than cut into broken markup.
-  if (std::strlen(name) > kLongestTaggedName) return kStatusOk;
+  // A name whose tag does not fit names no voice the table can hold; such a
+  // tag is not spoken rather than cut into broken markup.
   char tag[kVoiceTagBuffer];
-  std::snprintf(tag, sizeof tag, "<voice required=\"Name=%s\"/>", name);
+  if (!FormatVoiceTag(tag, sizeof tag, name)) return kStatusOk;
   return SpeakNow(tag);
 }
 
@@ -44,7 +84,8 @@ const char* SapiVoiceDriver::MakeVoiceTag(const char* name) {
       break;
     }
   }
-  std::snprintf(ResultBuffer, sizeof ResultBuffer, "<voice required=\"Name=%s\"/>", chosen);
+  // No tag rather than a cut one; the last tagged voice stays what it was.
+  if (!FormatVoiceTag(ResultBuffer, sizeof ResultBuffer, chosen)) return EmptyText;
   // SAPI keeps a voice tag in force, so the host needs one only when the
   // voice changes.
   if (LastTaggedVoice != nullptr && _mbsicmp(U(LastTaggedVoice), U(chosen)) == 0) return EmptyText;

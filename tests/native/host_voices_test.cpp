@@ -338,6 +338,110 @@ TEST_F(VoiceTagTest, LookupOfAnotherVoiceDoesNotChangeTheLastTag) {
   EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Display One"));
 }
 
+// Voice names that hold XML's special characters. The name from the issue
+// tried to close the tag, speak words of its own and post a bookmark.
+const char kHostileName[] = "x\"/>other words<bookmark mark=\"7\"/><voice required=\"Name=x";
+
+struct MarkupNameCase {
+  const char* what;
+  const char* name;
+  const char* inTag;  // the name as the tag carries it
+};
+
+void PrintTo(const MarkupNameCase& c, std::ostream* out) { *out << c.what; }
+
+const MarkupNameCase kMarkupNames[] = {
+    {"double quotes", "Say \"Hi\"", "Say &quot;Hi&quot;"},
+    {"apostrophe", "O'Brien", "O'Brien"},
+    {"ampersand", "Smith & Jones", "Smith &amp; Jones"},
+    {"angle brackets", "<b>Bold</b>", "&lt;b&gt;Bold&lt;/b&gt;"},
+    {"what looks like an entity", "&lt", "&amp;lt"},
+    {"all of them", "a\"b'c&d<e>f", "a&quot;b'c&amp;d&lt;e&gt;f"},
+    {"the hostile name", kHostileName,
+     "x&quot;/&gt;other words&lt;bookmark mark=&quot;7&quot;/&gt;&lt;voice required=&quot;Name=x"},
+};
+
+// A voice whose display name and token name are the special name, beside a
+// plain default voice: both the host's tag and the lookups' tag must select
+// it, and nothing of the name may be spoken or become markup.
+class MarkupNameTest : public VoicesTest, public ::testing::WithParamInterface<MarkupNameCase> {
+ protected:
+  void SetUp() override {
+    VoicesTest::SetUp();
+    vxtest::SetVoices({MakeVoice("P", "Plain", "Plain"), MakeVoice("S", GetParam().name, GetParam().name)});
+    vxtest::SetDefaultVoice(std::string(kVoicesRoot) + "P");
+    ASSERT_EQ(0, Init());
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    vxtest::ClearSpokenLog();
+    vxtest::ClearSapiLog();
+  }
+  std::string Tag() const { return std::string("<voice required=\"Name=") + GetParam().inTag + "\"/>"; }
+  static std::string Heard(const std::string& voice, const std::string& text) {
+    return "voice=" + voice + " rate=0 pitch=0 volume=100 text=" + text;
+  }
+};
+
+TEST_P(MarkupNameTest, TheTagCarriesTheNameInXmlsSafeFormAndSelectsTheVoice) {
+  const std::string tag = T().Text(kMakeVoiceTag, GetParam().name);
+  EXPECT_EQ(Tag(), tag);
+  ASSERT_EQ(0, T().Speak((tag + "one").c_str()));
+  // The lookups speak the same tag for the name as given.
+  ASSERT_EQ(0, T().Speak("<voice required=\"Name=Plain\"/>two"));
+  T().Call<int32_t>(kGetVoiceDefaultSpeed, GetParam().name);
+  ASSERT_EQ(0, T().Speak("three"));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ(
+      (std::vector<std::string>{Heard(GetParam().name, "one"), Heard("Plain", "two"), Heard(GetParam().name, "three")}),
+      vxtest::SpokenLog());
+  std::vector<std::string> speaks;
+  for (const std::string& line : vxtest::SapiLog())
+    if (line.rfind("ISpVoice::Speak", 0) == 0) speaks.push_back(line);
+  ASSERT_EQ(4u, speaks.size());
+  EXPECT_EQ("ISpVoice::Speak flags=41 text=" + Tag(), speaks[2]);
+  // The last tagged voice is the name itself, not its escaped form.
+  EXPECT_STREQ("", T().Text(kMakeVoiceTag, GetParam().name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, MarkupNameTest, ::testing::ValuesIn(kMarkupNames));
+
+std::string Quotes(size_t count, const char* each) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += each;
+  return out;
+}
+
+std::vector<std::string> Speaks() {
+  std::vector<std::string> speaks;
+  for (const std::string& line : vxtest::SapiLog())
+    if (line.rfind("ISpVoice::Speak", 0) == 0) speaks.push_back(line);
+  return speaks;
+}
+
+TEST_F(VoiceTagTest, AnEscapedNameTooLongForItsBufferGivesNoTag) {
+  // The result buffer holds 200 bytes: 25 for the tag, 174 for the escaped
+  // name, 1 for the terminator. 29 quotes fill it exactly; one byte more
+  // leaves no room for the terminator.
+  vxtest::SetVoices({MakeVoice("F", "Fits", Quotes(29, "\"")), MakeVoice("L", "Too long", Quotes(29, "\"") + "a"),
+                     MakeVoice("E", "Display Two", "TokenTwo")});
+  vxtest::SetDefaultVoice(std::string(kVoicesRoot) + "E");
+  ASSERT_EQ(0, Init());
+  EXPECT_EQ("<voice required=\"Name=" + Quotes(29, "&quot;") + "\"/>", T().Text(kMakeVoiceTag, "Fits"));
+  EXPECT_STREQ("<voice required=\"Name=TokenTwo\"/>", T().Text(kMakeVoiceTag, "Display Two"));
+  EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Too long"));
+  // No tag was handed out, so the last tagged voice is still TokenTwo.
+  EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Display Two"));
+
+  // The lookups' buffer holds 256 bytes: 38 quotes fit (253 bytes and the
+  // terminator), three bytes more do not; a tag that does not fit is not
+  // spoken at all.
+  vxtest::ClearSapiLog();
+  T().Call<int32_t>(kGetVoiceDefaultSpeed, (Quotes(38, "\"") + "abc").c_str());
+  T().Call<int32_t>(kGetVoiceDefaultVolume, Quotes(38, "\"").c_str());
+  EXPECT_EQ((std::vector<std::string>{"ISpVoice::Speak flags=41 text=<voice required=\"Name=" + Quotes(38, "&quot;") +
+                                      "\"/>"}),
+            Speaks());
+}
+
 TEST_F(VoiceTagTest, LookupsReadAbsentRowsToo) {
   // Before any build the first row is all zeros: the empty name matches it.
   EXPECT_EQ(0, T().Word(kGetVoiceDefaultPitch, ""));

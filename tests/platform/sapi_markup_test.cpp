@@ -119,6 +119,38 @@ TEST_F(Markup, VoiceThatCannotBeCreatedIsNotSelected) {
   EXPECT_EQ(Say(u"<voice required=\"Name=Bert\"/>x"), (std::vector<std::string>{Line("x")}));
 }
 
+// Attribute values are read as XML reads them: either quote character, the
+// five predefined entities and numeric references resolved, the other quote
+// character and '>' taken as they are. Then the required list is split at
+// ';', so a name holding one cannot be asked for.
+TEST_F(Markup, VoiceNamesInAttributeValues) {
+  std::vector<vxtest::VoiceSpec> voices = vxtest::Voices();
+  for (const char* name : {"Say \"Hi\"", "O'Brien", "A&B", "<b>", "x;y"}) {
+    vxtest::VoiceSpec v;
+    v.id = std::string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\") + name;
+    v.name = name;
+    voices.push_back(v);
+  }
+  vxtest::SetVoices(voices);
+  const Case cases[] = {
+      {"quot entity", u"<voice required=\"Name=Say &quot;Hi&quot;\"/>x", {Line("x", "Say \"Hi\"")}},
+      {"numeric quote", u"<voice required=\"Name=Say &#34;Hi&#x22;\"/>x", {Line("x", "Say \"Hi\"")}},
+      {"double quote inside single quotes", u"<voice required='Name=Say \"Hi\"'/>x", {Line("x", "Say \"Hi\"")}},
+      {"apostrophe inside double quotes", u"<voice required=\"Name=O'Brien\"/>x", {Line("x", "O'Brien")}},
+      {"apos entity inside single quotes", u"<voice required='Name=O&apos;Brien'/>x", {Line("x", "O'Brien")}},
+      {"amp entity", u"<voice required=\"Name=A&amp;B\"/>x", {Line("x", "A&B")}},
+      {"lt and gt entities", u"<voice required=\"Name=&lt;b&gt;\"/>x", {Line("x", "<b>")}},
+      {"literal '>' in a value", u"<voice required=\"Name=&lt;b>\"/>x", {Line("x", "<b>")}},
+      {"entities are resolved once", u"<voice required=\"Name=A&amp;amp;B\"/>x", {Line("x")}},
+      {"';' ends the name", u"<voice required=\"Name=x;y\"/>x", {Line("x")}},
+      {"';' even as a reference", u"<voice required=\"Name=x&#59;y\"/>x", {Line("x")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Say(c.text), c.spoken);
+  }
+}
+
 TEST_F(Markup, MalformedTextsNeverBreakTheVoice) {
   const char16_t* texts[] = {u"<",
                              u">",
