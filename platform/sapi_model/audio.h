@@ -1,7 +1,8 @@
 // Speech audio of the simulated voices, when a stand-in renders it: a speech
-// engine that turns a plain-text run into samples, and the one WAV file that
-// every voice appends to. Standard C++ only; the engine comes from the
-// stand-in that has one.
+// engine that turns a plain-text run into samples, and the one place every
+// voice appends them to (a WAV file, or a sound server's stream the stand-in
+// opens). Standard C++ only; the engine and any sound server come from the
+// stand-in that has them.
 #pragma once
 
 #include <cstddef>
@@ -31,19 +32,29 @@ class SpeechEngine {
   virtual bool Synthesize(const std::string& utf8, const RunSound& sound, std::vector<int16_t>* samples) = 0;
 };
 
+// Where rendered samples go. Voices call Append from their own threads, as
+// the audio plays (in real time in the Immediate pace), so a sink may block
+// for as long as a sound device would. Free-threaded.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  // Mono 16-bit samples at the engine's rate; false when they were not taken.
+  virtual bool Append(const int16_t* samples, size_t count) = 0;
+};
+
 // A mono 16-bit PCM WAV file that grows as samples are appended. The sizes in
 // its header are rewritten after every append, so the file is valid whenever
-// someone reads it. Free-threaded.
-class WavFile {
+// someone reads it.
+class WavFile : public SampleSink {
  public:
   WavFile() = default;
-  ~WavFile();
+  ~WavFile() override;
   WavFile(const WavFile&) = delete;
   WavFile& operator=(const WavFile&) = delete;
 
   // Creates (or empties) the file with a header for no samples.
   bool Create(const std::string& path, unsigned sampleRate);
-  bool Append(const int16_t* samples, size_t count);
+  bool Append(const int16_t* samples, size_t count) override;
   uint64_t Samples() const;
 
  private:
@@ -55,10 +66,11 @@ class WavFile {
   uint64_t samples_ = 0;
 };
 
-// What a voice plays its runs through: the engine and the file.
+// What a voice plays its runs through: the engine, and the sink its samples
+// go to (a WavFile, or a stream to a sound server).
 struct AudioOutput {
   std::shared_ptr<SpeechEngine> engine;
-  std::shared_ptr<WavFile> file;
+  std::shared_ptr<SampleSink> file;
 
   unsigned SampleRate() const { return engine->SampleRate(); }
   // Samples in `ms` milliseconds at the engine's rate.

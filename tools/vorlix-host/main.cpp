@@ -2,6 +2,7 @@
 // by path, takes its two exports and calls the operation table by position,
 // exactly as the host does, so the driver can be tried by hand.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,10 @@
 
 #include "module_loader.h"
 #include "raw_table.h"
+#include "vorlix_version.h"
 
 #ifndef _WIN32
+#include "native/audio_device.h"
 #include "native/testctl.h"
 #endif
 
@@ -23,16 +26,22 @@ using vxhost::RawTable;
 // Message number the bookmark messages arrive with.
 constexpr UINT kBookmarkMessage = WM_USER + 0x42;
 
+// The project's version, from the same generated header as the module's
+// version resource.
+constexpr int kVersion[] = {VORLIX_VERSION_BINARY};
+
 const char kUsage[] =
-    "usage: vorlix-host [--module PATH] [--machine FILE] [--wav FILE] COMMAND [ARGS]\n"
+    "usage: vorlix-host [OPTIONS] COMMAND [ARGS]\n"
+    "       vorlix-host --version | --help\n"
     "\n"
     "Loads the driver module the way the host does (its two exports, then the\n"
     "operation table by position) and runs one command:\n"
-    "  info                 version, defaults, ranges, steps, tuning values, names\n"
-    "  settings FILE        LoadSettings(FILE), then info\n"
+    "  info [--json]        Initialize, then the version, defaults, ranges, steps,\n"
+    "                       tuning values and names the host sees\n"
+    "  settings FILE        Initialize, LoadSettings(FILE), then info\n"
     "  tag KIND N           prints the tag the driver makes; KIND is speed, pitch,\n"
     "                       bookmark or blank\n"
-    "  voices               Initialize, then lists the voices EnumVoices reports\n"
+    "  voices [--json]      Initialize, then lists the voices EnumVoices reports\n"
     "  say TEXT...          speaks each TEXT (SAPI XML tags allowed) and prints each\n"
     "                       bookmark as the host window receives it\n"
     "\n"
@@ -40,18 +49,35 @@ const char kUsage[] =
     "  --module PATH        the driver module (default: the one beside this program)\n"
     "  --machine FILE       on the native build: the simulated machine to load\n"
     "                       (voices, OS version, languages, code page)\n"
-    "  --wav FILE           on the native build: the voices speak for real (espeak-ng)\n"
-    "                       into the WAV file FILE, in real time\n"
-    "  --help               this text; COMMAND --help explains one command\n";
+    "  --play               on the native build: the voices speak for real (espeak-ng)\n"
+    "                       and are heard, through the PulseAudio server (the default\n"
+    "                       one, or PULSE_SERVER; PULSE_SINK picks the device)\n"
+    "  --wav FILE           on the native build: the voices speak for real into the WAV\n"
+    "                       file FILE, in real time; with --play, only when nothing can\n"
+    "                       be played\n"
+    "  --version            the project's version\n"
+    "  --help               this text; COMMAND --help explains one command\n"
+    "\n"
+    "Exit status: 0 done; 1 the module, Initialize, Speak or a bookmark failed;\n"
+    "2 wrong usage; 3 settings FILE could not be read (the driver was still asked\n"
+    "to read it, and what it reports is printed).\n";
 
 const char kInfoHelp[] =
-    "usage: vorlix-host info\n"
-    "Prints what a freshly loaded driver reports: version, defaults, ranges,\n"
-    "increments, clause-tuning values and names. Nothing is initialised.\n";
+    "usage: vorlix-host info [--json] [--before-initialize]\n"
+    "Initializes the driver (no window), prints what it reports, and shuts it\n"
+    "down: version, synthesizer name, default voice and language, defaults,\n"
+    "ranges and steps, clause-tuning values. Exit status 1 when Initialize does\n"
+    "not return 0 (the values are printed all the same).\n"
+    "  --json               one JSON object instead of the table (texts converted\n"
+    "                       from the ANSI code page, non-ASCII as \\u escapes)\n"
+    "  --before-initialize  what a freshly loaded driver reports, before any\n"
+    "                       Initialize (mostly zeros and empty names)\n";
 const char kSettingsHelp[] =
-    "usage: vorlix-host settings FILE\n"
-    "Has the driver read the settings file FILE (LoadSettings), then prints\n"
-    "what it reports, as info does.\n";
+    "usage: vorlix-host settings [--json] FILE\n"
+    "Initializes the driver, has it read the settings file FILE (LoadSettings),\n"
+    "prints what it then reports, as info does, and shuts it down. A FILE that\n"
+    "cannot be read is said on standard error and gives exit status 3; the driver\n"
+    "is asked to read it all the same (it keeps its values then).\n";
 const char kTagHelp[] =
     "usage: vorlix-host tag speed|pitch|bookmark|blank N\n"
     "Prints the SAPI XML tag the driver makes for N: the rate tag (speed 0..20),\n"
@@ -59,9 +85,10 @@ const char kTagHelp[] =
     "blank tag. The driver's ranges are set first (ResetRanges), as Initialize\n"
     "would, so out-of-range values are clamped as they are for a host.\n";
 const char kVoicesHelp[] =
-    "usage: vorlix-host voices\n"
-    "Initializes the driver, lists the voices that EnumVoices reports with the\n"
-    "default voice marked, and shuts the driver down.\n";
+    "usage: vorlix-host voices [--json]\n"
+    "Initializes the driver, lists the voices that EnumVoices reports and the\n"
+    "default voice, and shuts the driver down.\n"
+    "  --json               {\"initialize\": N, \"default_voice\": ..., \"voices\": [...]}\n";
 const char kSayHelp[] =
     "usage: vorlix-host say [--wait MS] TEXT...\n"
     "Creates a window of class \"QKR\" on a thread of its own, initializes the\n"
@@ -69,9 +96,11 @@ const char kSayHelp[] =
     "spliced in), prints each bookmark message as the window receives it, then\n"
     "shuts the driver down. It waits for as many bookmarks as the texts carry,\n"
     "at most MS milliseconds (default 10000).\n"
-    "On the native build, with --wav FILE before the command, the speech is\n"
-    "rendered with espeak-ng into FILE (bookmarks arrive as the audio reaches\n"
-    "them) and its length is printed as \"audio: N.NN s in FILE\".\n";
+    "On the native build the speech is rendered with espeak-ng when asked, and\n"
+    "bookmarks arrive as the audio reaches them. The last line says where the\n"
+    "audio went: \"audio: played on SERVER, sink SINK\" (--play), or\n"
+    "\"audio: N.NN s in FILE\" (--wav FILE, or --play with --wav FILE when nothing\n"
+    "could be played, with the reason).\n";
 
 bool WantsHelp(const std::vector<std::string>& args) {
   for (const std::string& a : args)
@@ -88,12 +117,84 @@ bool ParseNumber(const std::string& text, uint32_t* value) {
   return true;
 }
 
-void PrintInfo(const RawTable& t, int32_t version) {
+// A text of the driver's (ANSI code page) as a JSON string: converted to
+// UTF-16 as the driver itself would, then everything but printable ASCII
+// written as \u escapes, so the output is plain ASCII whatever the code page.
+std::string JsonText(const char* text) {
+  std::string out = "\"";
+  if (!text) text = "";
+  std::vector<WCHAR> wide(std::strlen(text) + 1);
+  const int units = MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), static_cast<int>(wide.size()));
+  // A text the code page cannot convert keeps its bytes, each as U+00XX.
+  std::vector<unsigned> codes;
+  if (units > 0) {
+    for (int i = 0; i + 1 < units; ++i) codes.push_back(static_cast<uint16_t>(wide[i]));
+  } else {
+    for (const char* c = text; *c; ++c) codes.push_back(static_cast<unsigned char>(*c));
+  }
+  for (unsigned c : codes) {
+    char escaped[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+      out += escaped;
+    }
+  }
+  return out + "\"";
+}
+
+// What the host sees: `initialized` is Initialize's status, or null when
+// it was not called.
+void PrintInfo(const RawTable& t, int32_t version, const int32_t* initialized, bool json) {
   using namespace vxhost;
+  // Each text is copied at once: a later operation may reuse the buffer.
+  const std::string synthesizer = t.Text(kGetSynthesizerName) ? t.Text(kGetSynthesizerName) : "";
+  const std::string voice = t.Text(kGetDefaultVoiceName) ? t.Text(kGetDefaultVoiceName) : "";
+  const std::string language = t.Text(kGetDefaultLanguage) ? t.Text(kGetDefaultLanguage) : "";
+  if (json) {
+    std::printf("{\n");
+    if (initialized) {
+      std::printf("  \"initialize\": %d,\n", *initialized);
+    } else {
+      std::printf("  \"initialize\": null,\n");
+    }
+    std::printf("  \"interface_version\": %u,\n", static_cast<unsigned>(version));
+    std::printf("  \"synthesizer_name\": %s,\n", JsonText(synthesizer.c_str()).c_str());
+    std::printf("  \"default_voice\": %s,\n", JsonText(voice.c_str()).c_str());
+    std::printf("  \"default_language\": %s,\n", JsonText(language.c_str()).c_str());
+    std::printf("  \"default_speed\": %d,\n", t.Int(kGetDefaultSpeed));
+    std::printf("  \"default_volume\": %d,\n", t.Int(kGetDefaultVolume));
+    std::printf("  \"default_pitch\": %u,\n", t.Word(kGetDefaultPitch));
+    std::printf("  \"punctuation\": %u,\n", t.Word(kGetDefaultPunctuation));
+    std::printf("  \"capital_pitch_rise\": %u,\n", t.Word(kGetUpperCasePitchIncrement));
+    std::printf("  \"speed\": {\"min\": %d, \"max\": %d, \"step\": %d},\n", t.Int(kGetMinSpeed), t.Int(kGetMaxSpeed),
+                t.Int(kGetSpeedIncrease));
+    std::printf("  \"pitch\": {\"min\": %u, \"max\": %u, \"step\": %u},\n", t.Word(kGetMinPitch), t.Word(kGetMaxPitch),
+                t.Word(kGetPitchIncrease));
+    std::printf("  \"volume\": {\"min\": %d, \"max\": %d, \"step\": %d},\n", t.Int(kGetMinVolume), t.Int(kGetMaxVolume),
+                t.Int(kGetVolumeIncrease));
+    std::printf("  \"words_in_clause\": {\"min\": %d, \"max\": %d},\n", t.Int(kGetMinWordsInClause),
+                t.Int(kGetMaxWordsInClause));
+    std::printf("  \"max_index_difference\": %d,\n", t.Int(kGetMaxIndexDiff));
+    std::printf("  \"words_capacity\": %u,\n", t.Word(kGetWordsCapacity));
+    std::printf("  \"words_force_speak\": %u,\n", t.Word(kGetWordsForceSpeak));
+    std::printf("  \"words_average_length\": %u\n", t.Word(kGetWordsAverageLength));
+    std::printf("}\n");
+    return;
+  }
+  if (initialized) {
+    std::printf("Initialize            %d\n", *initialized);
+  } else {
+    std::printf("Initialize            not called\n");
+  }
   std::printf("interface version     0x%08X\n", static_cast<unsigned>(version));
-  std::printf("synthesizer name      \"%s\"\n", t.Text(kGetSynthesizerName));
-  std::printf("default voice         \"%s\"\n", t.Text(kGetDefaultVoiceName));
-  std::printf("default language      \"%s\"\n", t.Text(kGetDefaultLanguage));
+  std::printf("synthesizer name      \"%s\"\n", synthesizer.c_str());
+  std::printf("default voice         \"%s\"\n", voice.c_str());
+  std::printf("default language      \"%s\"\n", language.c_str());
   std::printf("default speed         %d\n", t.Int(kGetDefaultSpeed));
   std::printf("default volume        %d\n", t.Int(kGetDefaultVolume));
   std::printf("default pitch         %u\n", t.Word(kGetDefaultPitch));
@@ -110,6 +211,53 @@ void PrintInfo(const RawTable& t, int32_t version) {
   std::printf("words capacity        %u\n", t.Word(kGetWordsCapacity));
   std::printf("words force speak     %u\n", t.Word(kGetWordsForceSpeak));
   std::printf("words average length  %u\n", t.Word(kGetWordsAverageLength));
+}
+
+// Takes "--json" (and the other given flags) out of `args`.
+bool TakeFlag(std::vector<std::string>* args, const char* flag) {
+  for (auto it = args->begin(); it != args->end(); ++it) {
+    if (*it == flag) {
+      args->erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// info and settings: Initialize (unless asked not to), optionally
+// LoadSettings, print, Shutdown.
+int CommandInfo(const RawTable& t, int32_t version, std::vector<std::string> args, bool settings) {
+  const bool json = TakeFlag(&args, "--json");
+  const bool before = !settings && TakeFlag(&args, "--before-initialize");
+  if (args.size() != (settings ? 1u : 0u)) {
+    std::fputs(settings ? kSettingsHelp : kInfoHelp, stderr);
+    return 2;
+  }
+  if (before) {
+    PrintInfo(t, version, nullptr, json);
+    return 0;
+  }
+  int exitCode = 0;
+  const int32_t status = t.Initialize(nullptr, nullptr, kBookmarkMessage);
+  if (status != 0) exitCode = 1;
+  if (settings) {
+    // The driver ignores a file it cannot read; a person trying one wants
+    // to know.
+    std::FILE* file = std::fopen(args[0].c_str(), "rb");
+    if (file) {
+      std::fclose(file);
+    } else {
+      std::fprintf(stderr, "vorlix-host: cannot read %s: %s (the driver keeps its values)\n", args[0].c_str(),
+                   std::strerror(errno));
+      exitCode = 3;
+    }
+    const int32_t loaded = t.LoadSettings(args[0].c_str());
+    if (!json) std::printf("LoadSettings: %d\n", loaded);
+  }
+  PrintInfo(t, version, &status, json);
+  t.Shutdown();
+  if (status != 0) std::fprintf(stderr, "vorlix-host: Initialize returned %d\n", status);
+  return exitCode;
 }
 
 int CommandTag(const RawTable& t, const std::vector<std::string>& args) {
@@ -140,7 +288,12 @@ int CommandTag(const RawTable& t, const std::vector<std::string>& args) {
   return 0;
 }
 
-int CommandVoices(const RawTable& t) {
+int CommandVoices(const RawTable& t, std::vector<std::string> args) {
+  const bool json = TakeFlag(&args, "--json");
+  if (!args.empty()) {
+    std::fputs(kVoicesHelp, stderr);
+    return 2;
+  }
   const int32_t status = t.Initialize(nullptr, nullptr, kBookmarkMessage);
   if (status != 0) {
     std::fprintf(stderr, "vorlix-host: Initialize returned %d\n", status);
@@ -150,10 +303,22 @@ int CommandVoices(const RawTable& t) {
   const char* names[50] = {};
   uint16_t count = 0;
   t.EnumVoices(names, &count);
-  std::string defaultVoice = t.Text(vxhost::kGetDefaultVoiceName);
-  std::printf("%u voice(s); default voice \"%s\"\n", count, defaultVoice.c_str());
-  for (uint16_t i = 0; i < count && i < 50; ++i) {
-    std::printf("  %2u  %s\n", i + 1, names[i]);
+  // The names are fields of the driver's voice table; copy them before the
+  // next operation all the same.
+  std::vector<std::string> voices;
+  for (uint16_t i = 0; i < count && i < 50; ++i) voices.push_back(names[i] ? names[i] : "");
+  const char* defaultName = t.Text(vxhost::kGetDefaultVoiceName);
+  const std::string defaultVoice = defaultName ? defaultName : "";
+  if (json) {
+    std::printf("{\n  \"initialize\": %d,\n  \"default_voice\": %s,\n  \"voices\": [", status,
+                JsonText(defaultVoice.c_str()).c_str());
+    for (size_t i = 0; i < voices.size(); ++i) {
+      std::printf("%s\n    %s", i ? "," : "", JsonText(voices[i].c_str()).c_str());
+    }
+    std::printf("%s]\n}\n", voices.empty() ? "" : "\n  ");
+  } else {
+    std::printf("%u voice(s); default voice \"%s\"\n", count, defaultVoice.c_str());
+    for (size_t i = 0; i < voices.size(); ++i) std::printf("  %2zu  %s\n", i + 1, voices[i].c_str());
   }
   t.Shutdown();
   return 0;
@@ -222,6 +387,35 @@ double WavSeconds(const std::string& path) {
 }
 #endif
 
+#ifndef _WIN32
+// Why --play did not play, when it did not.
+std::string g_notPlayed;
+
+// Says where the speech went, once it has all been played or written; false
+// when the WAV file written is not one.
+bool ReportAudio() {
+  const std::string device = vxtest::AudioDevice();
+  const std::string target = vxtest::AudioOutput();
+  if (!device.empty()) {
+    vxtest::SetAudioOutput("");  // what the server still holds plays to its end
+    std::printf("audio: played on %s\n", device.c_str());
+    return true;
+  }
+  const std::string why = g_notPlayed.empty() ? "" : " (not played: " + g_notPlayed + ")";
+  if (target.empty() || !vxtest::AudioProblem().empty()) {
+    if (!why.empty()) std::printf("audio: none%s\n", why.c_str());
+    return true;
+  }
+  const double seconds = WavSeconds(target);
+  if (seconds < 0) {
+    std::printf("audio: %s is not a readable WAV file\n", target.c_str());
+    return false;
+  }
+  std::printf("audio: %.2f s in %s%s\n", seconds, target.c_str(), why.c_str());
+  return true;
+}
+#endif
+
 int CountBookmarks(const std::string& text) {
   int count = 0;
   for (size_t at = text.find("<bookmark"); at != std::string::npos; at = text.find("<bookmark", at + 1)) ++count;
@@ -281,16 +475,7 @@ int CommandSay(const RawTable& t, std::vector<std::string> args) {
 #ifndef _WIN32
     vxtest::WaitSpeechIdle(static_cast<int>(waitMs));
     for (const std::string& line : vxtest::SpokenLog()) std::printf("spoken: %s\n", line.c_str());
-    const std::string wav = vxtest::AudioOutput();
-    if (!wav.empty() && vxtest::AudioProblem().empty()) {
-      const double seconds = WavSeconds(wav);
-      if (seconds < 0) {
-        std::printf("audio: %s is not a readable WAV file\n", wav.c_str());
-        exitCode = 1;
-      } else {
-        std::printf("audio: %.2f s in %s\n", seconds, wav.c_str());
-      }
-    }
+    if (!ReportAudio()) exitCode = 1;
 #endif
     t.Shutdown();
   }
@@ -310,10 +495,20 @@ int main(int argc, char** argv) {
   std::string modulePath = vxhost::DefaultModulePath(argc > 0 ? argv[0] : nullptr);
   std::string machine;
   std::string wav;
+  bool play = false;
   while (!args.empty() && args[0].rfind("--", 0) == 0) {
     if (args[0] == "--help" || args[0] == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (args[0] == "--version") {
+      std::printf("vorlix-host %d.%d.%d\n", kVersion[0], kVersion[1], kVersion[2]);
+      return 0;
+    }
+    if (args[0] == "--play") {
+      play = true;
+      args.erase(args.begin());
+      continue;
     }
     if ((args[0] == "--module" || args[0] == "--machine" || args[0] == "--wav") && args.size() >= 2) {
       (args[0] == "--module" ? modulePath : args[0] == "--machine" ? machine : wav) = args[1];
@@ -358,14 +553,24 @@ int main(int argc, char** argv) {
     }
 #endif
   }
-  if (!wav.empty()) {
+  if ((play || !wav.empty()) && command == "say") {
 #ifdef _WIN32
-    std::fputs("vorlix-host: --wav applies to the native build only; ignored\n", stderr);
+    std::fputs("vorlix-host: --play and --wav apply to the native build only; ignored\n", stderr);
 #else
     // Before the driver loads, so that its first text is rendered too.
-    vxtest::SetAudioOutput(wav);
-    const std::string problem = vxtest::AudioProblem();
-    if (!problem.empty()) std::fprintf(stderr, "vorlix-host: note: no audio: %s\n", problem.c_str());
+    if (play) {
+      vxtest::SetAudioOutput(vxtest::kPlayOnSoundServer);
+      g_notPlayed = vxtest::AudioProblem();
+      if (!g_notPlayed.empty()) {
+        std::fprintf(stderr, "vorlix-host: note: cannot play the speech: %s%s\n", g_notPlayed.c_str(),
+                     wav.empty() ? "" : ("; writing " + wav + " instead").c_str());
+      }
+    }
+    if (!wav.empty() && (!play || !g_notPlayed.empty())) {
+      vxtest::SetAudioOutput(wav);
+      const std::string problem = vxtest::AudioProblem();
+      if (!problem.empty()) std::fprintf(stderr, "vorlix-host: note: no audio: %s\n", problem.c_str());
+    }
 #endif
   }
 
@@ -379,23 +584,12 @@ int main(int argc, char** argv) {
   const RawTable table = module.Table();
 
   int result = 0;
-  if (command == "info") {
-    if (!args.empty()) {
-      std::fputs(kInfoHelp, stderr);
-      return 2;
-    }
-    PrintInfo(table, version);
-  } else if (command == "settings") {
-    if (args.size() != 1) {
-      std::fputs(kSettingsHelp, stderr);
-      return 2;
-    }
-    std::printf("LoadSettings: %d\n", table.LoadSettings(args[0].c_str()));
-    PrintInfo(table, version);
+  if (command == "info" || command == "settings") {
+    result = CommandInfo(table, version, args, command == "settings");
   } else if (command == "tag") {
     result = CommandTag(table, args);
   } else if (command == "voices") {
-    result = CommandVoices(table);
+    result = CommandVoices(table, args);
   } else if (command == "say") {
     result = CommandSay(table, args);
   }
