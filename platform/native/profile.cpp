@@ -12,9 +12,16 @@
 #include "kernel_internal.h"
 
 namespace vxstandin {
+
+// In text.cpp: a text taken to UTF-16 and back as the reader does, cut to
+// `limit` units and bytes of whole characters; false when it was cut.
+bool CutToAnsi(const std::string& text, size_t limit, std::string* out);
+
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// The blanks trimmed from lines, names and values: white space and the
+// end-of-file mark Ctrl-Z (0x1A). A no-break space is no blank.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == 0x1A; }
 
 std::string Trim(const char* begin, const char* end) {
   while (begin < end && IsBlank(*begin)) ++begin;
@@ -37,6 +44,7 @@ bool SameName(const std::string& a, const char* b) {
 struct Entry {
   std::string key;
   std::string value;
+  bool hasValue;  // false for a line without "=": it reads as the default
 };
 struct Section {
   std::string name;
@@ -65,13 +73,17 @@ std::string Decode(std::string text) {
 }
 
 // The file as sections of entries, in file order. Lines: "[name]" starts a
-// section, ";" starts a comment, "key=value" is an entry; anything else (a
-// "[" line without "]" too), and entries before the first section, are
-// ignored. Lines end in LF, CR LF or a lone CR; the last may lack one.
+// section (the name ends at the line's last "]"), ";" starts a comment,
+// "key=value" is an entry, a line without "=" is an entry without a value
+// that hides later entries of its key; a "[" line without "]", and entries
+// before the first section, are ignored. Lines end in LF, CR LF or a lone
+// CR; the last may lack one.
 bool Load(const char* path, std::vector<Section>* sections) {
   if (!path) return false;
-  // Plain reads: a directory or unreadable path is a missing file, never an exception.
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Plain reads: a directory or unreadable path is a missing file, never an
+  // exception. O_NONBLOCK keeps a FIFO without a writer from blocking the
+  // open; anything but a regular file then reads as missing.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -93,8 +105,9 @@ bool Load(const char* path, std::vector<Section>* sections) {
     const char* q = p;
     while (q < lineEnd && IsBlank(*q)) ++q;
     if (q < lineEnd && *q == '[') {
-      const char* close = static_cast<const char*>(std::memchr(q, ']', static_cast<size_t>(lineEnd - q)));
-      if (close) sections->push_back(Section{Trim(q + 1, close), {}});
+      const char* close = lineEnd;
+      while (close > q && close[-1] != ']') --close;
+      if (close > q) sections->push_back(Section{Trim(q + 1, close - 1), {}});
     } else if (q < lineEnd && *q != ';' && !sections->empty()) {
       const char* equals = static_cast<const char*>(std::memchr(q, '=', static_cast<size_t>(lineEnd - q)));
       if (equals) {
@@ -102,7 +115,9 @@ bool Load(const char* path, std::vector<Section>* sections) {
         if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
           value = value.substr(1, value.size() - 2);
         }
-        sections->back().entries.push_back(Entry{Trim(q, equals), std::move(value)});
+        sections->back().entries.push_back(Entry{Trim(q, equals), std::move(value), true});
+      } else {
+        sections->back().entries.push_back(Entry{Trim(q, lineEnd), std::string(), false});
       }
     }
     p = lineEnd;
@@ -129,19 +144,26 @@ bool Lookup(const char* path, const char* section, const char* key, std::string*
   for (const Entry& e : s->entries) {
     if (SameName(e.key, key)) {
       *value = e.value;
-      return true;
+      return e.hasValue;
     }
   }
   return false;
 }
 
-// Copies a text (up to its first NUL) cut to size - 1 bytes, terminated.
+// Copies a text (up to its first NUL) as Wine's reader does: the whole
+// characters that fit in size - 1 bytes, terminated. When the text is cut,
+// the byte after the last whole character is not written, the last byte of
+// the buffer is the terminator and the result is size - 1.
 DWORD CopyOut(const std::string& text, LPSTR buffer, DWORD size) {
-  size_t n = std::strlen(text.c_str());
-  if (n > size - 1) n = size - 1;
-  std::memmove(buffer, text.data(), n);
-  buffer[n] = 0;
-  return static_cast<DWORD>(n);
+  std::string fit;
+  const bool whole = CutToAnsi(std::string(text.c_str()), size - 1, &fit);
+  std::memmove(buffer, fit.data(), fit.size());
+  if (whole) {
+    buffer[fit.size()] = 0;
+    return static_cast<DWORD>(fit.size());
+  }
+  buffer[size - 1] = 0;
+  return size - 1;
 }
 
 // Names, each terminated, then one more terminator; cut short, the list
@@ -166,31 +188,36 @@ DWORD CopyList(const std::vector<std::string>& names, LPSTR buffer, DWORD size) 
 
 }  // namespace
 
-// How an integer value reads: blanks, an optional sign, then hexadecimal
-// digits after "0x" or decimal digits, up to the first other character,
-// modulo 2^32 (so "-1" is 0xFFFFFFFF). An empty value gives the default; a
-// value without digits gives 0.
-UINT ParseProfileInt(const std::string& text, INT defaultValue) {
+// How an integer value reads, as the platform's string-to-integer
+// conversion reads it: only its first 29 characters count; then control
+// characters and blanks, an optional sign, a base prefix "0b", "0o" or "0x"
+// (lower case only), and the digits of that base (letters for 10 and up) up
+// to the first other character, modulo 2^32 (so "-1" is 0xFFFFFFFF). An
+// empty value gives the default; a value without digits gives 0.
+UINT ParseProfileInt(const std::string& value, INT defaultValue) {
+  const std::string text = std::string(value.c_str()).substr(0, 29);
+  if (text.empty()) return static_cast<UINT>(defaultValue);
   size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) ++i;
-  if (i == text.size()) return static_cast<UINT>(defaultValue);
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= ' ') ++i;
   bool negative = false;
-  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
-  uint32_t value = 0;
-  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    for (i += 2; i < text.size(); ++i) {
-      const char c = text[i];
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-      if (digit < 0) break;
-      value = value * 16u + static_cast<uint32_t>(digit);
-    }
-  } else {
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10u + (text[i] - '0');
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint32_t base = 10;
+  if (i + 1 < text.size() && text[i] == '0') {
+    const char prefix = text[i + 1];
+    base = prefix == 'b' ? 2 : prefix == 'o' ? 8 : prefix == 'x' ? 16 : 10;
+    if (base != 10) i += 2;
   }
-  return negative ? 0u - value : value;
+  uint32_t number = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'z' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'Z' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0 || static_cast<uint32_t>(digit) >= base) break;
+    number = number * base + static_cast<uint32_t>(digit);
+  }
+  return negative ? 0u - number : number;
 }
 
 }  // namespace vxstandin
@@ -206,9 +233,10 @@ UINT GetPrivateProfileIntA(LPCSTR section, LPCSTR key, INT defaultValue, LPCSTR 
 
 DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer, DWORD size,
                                LPCSTR fileName) {
-  // The default is taken first: callers pass the same buffer as both.
+  // The default is taken first: callers pass the same buffer as both. Its
+  // trailing spaces go, other blanks stay, and so does its first character.
   std::string fallback = defaultValue ? defaultValue : "";
-  while (!fallback.empty() && vxstandin::IsBlank(fallback.back())) fallback.pop_back();
+  while (fallback.size() > 1 && fallback.back() == ' ') fallback.pop_back();
   bool fault = vxstandin::ShouldFail("GetPrivateProfileStringA", nullptr);
   if (!buffer || size == 0) return 0;
   if (!fault && (!section || !key)) {

@@ -1,12 +1,14 @@
 // Code pages and ANSI text: 1252 and a model of 932 (the double-byte
-// structure of the real one, with a mapping of our own), UTF-8, the
+// structure of the real one, with a mapping of our own), UTF-8 (also as the
+// ANSI code page 65001), the
 // conversions to and from UTF-16, lstrcmpiA and the run time's _mbs routines.
+#include "../sapi_model/text.h"
+
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "../sapi_model/text.h"
 #include "internal.h"
 #include "kernel_internal.h"
 #include "testctl.h"
@@ -126,11 +128,67 @@ std::string EncodeUnit(unsigned cp, char16_t u) {
   return std::string();
 }
 
+// Decodes `length` bytes of `cp` into UTF-16, a character beyond the BMP as a
+// surrogate pair; false when some input had no character (it is replaced).
+bool DecodeText(unsigned cp, const unsigned char* p, size_t length, std::u16string* out) {
+  const unsigned char* end = p + length;
+  bool valid = true;
+  while (p < end) {
+    char32_t c;
+    bool invalid;
+    p += DecodeOne(cp, p, end, &c, &invalid);
+    valid = valid && !invalid;
+    if (c >= 0x10000) {
+      *out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      *out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      *out += static_cast<char16_t>(c);
+    }
+  }
+  return valid;
+}
+
+// Encodes `length` UTF-16 units into `cp`, recording where each character
+// ends so that a short buffer gets whole characters only. In UTF-8 a lone
+// surrogate becomes U+FFFD; elsewhere an unmappable unit or pair becomes
+// `fallback`. True when the fallback was used.
+bool EncodeText(unsigned cp, const char16_t* source, size_t length, const std::string& fallback, std::string* out,
+                std::vector<size_t>* ends) {
+  bool usedFallback = false;
+  for (size_t i = 0; i < length; ++i) {
+    char16_t u = source[i];
+    bool pair = u >= 0xD800 && u < 0xDC00 && i + 1 < length && source[i + 1] >= 0xDC00 && source[i + 1] < 0xE000;
+    if (cp == CP_UTF8) {
+      char32_t c = u;
+      if (pair) {
+        c = 0x10000 + ((u - 0xD800) << 10) + (source[++i] - 0xDC00);
+      } else if (u >= 0xD800 && u < 0xE000) {
+        c = 0xFFFD;
+      }
+      vxsapi::AppendUtf8(*out, c);
+    } else {
+      std::string bytes = pair ? std::string() : EncodeUnit(cp, u);
+      if (pair) ++i;  // one default character for the pair
+      if (bytes.empty()) {
+        bytes = fallback;
+        usedFallback = true;
+      }
+      *out += bytes;
+    }
+    ends->push_back(out->size());
+  }
+  return usedFallback;
+}
+
 // Letter case folded as the user's locale would for lstrcmpiA: ASCII, and
 // under 1252 the Latin-1 and the other 1252 capitals too.
 char32_t FoldLocale(char32_t c, unsigned cp) {
   if (c >= 'A' && c <= 'Z') return c + 32;
-  if (cp != 1252) return c;
+  // Code page 65001 reaches every character: the Latin-1 and 1252 capitals
+  // below, and the basic Greek and Cyrillic ones.
+  if (cp == CP_UTF8 && ((c >= 0x0391 && c <= 0x03A9 && c != 0x03A2) || (c >= 0x0410 && c <= 0x042F))) return c + 32;
+  if (cp == CP_UTF8 && c >= 0x0400 && c <= 0x040F) return c + 80;
+  if (cp != 1252 && cp != CP_UTF8) return c;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
   switch (c) {
     case 0x0160:
@@ -172,6 +230,28 @@ int ConversionFault(const char* name) {
 const bool kRegistered = (OnReset([] { g_ansiCodePage = 1252; }), true);
 
 }  // namespace
+
+// The private-profile reader's way with an ANSI text, as Wine's does it: to
+// UTF-16 in the ANSI code page, at most `limit` units of that, and back into
+// at most `limit` bytes of whole characters. False when not all of it fit.
+bool CutToAnsi(const std::string& text, size_t limit, std::string* out) {
+  const unsigned cp = g_ansiCodePage.load();
+  std::u16string wide;
+  DecodeText(cp, reinterpret_cast<const unsigned char*>(text.data()), text.size(), &wide);
+  const bool unitsFit = wide.size() <= limit;
+  if (!unitsFit) wide.resize(limit);
+  std::string all;
+  std::vector<size_t> ends;
+  EncodeText(cp, wide.data(), wide.size(), "?", &all, &ends);
+  size_t fit = 0;
+  for (size_t e : ends) {
+    if (e > limit) break;
+    fit = e;
+  }
+  out->assign(all, 0, fit);
+  return unitsFit && fit == all.size();
+}
+
 }  // namespace vxstandin
 
 using vxstandin::Fail;
@@ -189,20 +269,10 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceByt
     return Fail<int>(ERROR_INVALID_PARAMETER, 0);
   }
   size_t length = sourceBytes == -1 ? std::strlen(source) + 1 : static_cast<size_t>(sourceBytes);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(source);
-  const unsigned char* end = p + length;
   std::u16string out;
-  while (p < end) {
-    char32_t c;
-    bool invalid;
-    p += vxstandin::DecodeOne(cp, p, end, &c, &invalid);
-    if (invalid && (flags & MB_ERR_INVALID_CHARS)) return Fail<int>(ERROR_NO_UNICODE_TRANSLATION, 0);
-    if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
+  if (!vxstandin::DecodeText(cp, reinterpret_cast<const unsigned char*>(source), length, &out) &&
+      (flags & MB_ERR_INVALID_CHARS)) {
+    return Fail<int>(ERROR_NO_UNICODE_TRANSLATION, 0);
   }
   int needed = static_cast<int>(out.size());
   if (destUnits == 0) return needed;
@@ -230,31 +300,9 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR source, int sourceUnits, L
   std::string fallback = "?";
   if (defaultChar && *defaultChar) fallback.assign(defaultChar, std::strlen(defaultChar) > 1 ? 2 : 1);
   if (usedDefaultChar) *usedDefaultChar = FALSE;
-  // Characters kept whole, so that a short buffer never gets half of one.
   std::string out;
   std::vector<size_t> ends;
-  for (size_t i = 0; i < length; ++i) {
-    char16_t u = source[i];
-    bool pair = u >= 0xD800 && u < 0xDC00 && i + 1 < length && source[i + 1] >= 0xDC00 && source[i + 1] < 0xE000;
-    if (cp == CP_UTF8) {
-      char32_t c = u;
-      if (pair) {
-        c = 0x10000 + ((u - 0xD800) << 10) + (source[++i] - 0xDC00);
-      } else if (u >= 0xD800 && u < 0xE000) {
-        c = 0xFFFD;
-      }
-      vxsapi::AppendUtf8(out, c);
-    } else {
-      std::string bytes = pair ? std::string() : vxstandin::EncodeUnit(cp, u);
-      if (pair) ++i;  // one default character for the pair
-      if (bytes.empty()) {
-        bytes = fallback;
-        if (usedDefaultChar) *usedDefaultChar = TRUE;
-      }
-      out += bytes;
-    }
-    ends.push_back(out.size());
-  }
+  if (vxstandin::EncodeText(cp, source, length, fallback, &out, &ends) && usedDefaultChar) *usedDefaultChar = TRUE;
   int needed = static_cast<int>(out.size());
   if (destBytes == 0) return needed;
   size_t fit = 0;
@@ -354,7 +402,7 @@ int _mbsnbicmp(const unsigned char* first, const unsigned char* second, size_t c
 namespace vxtest {
 
 void SetAnsiCodePage(unsigned codePage) {
-  if (codePage == 1252 || codePage == 932) vxstandin::g_ansiCodePage = codePage;
+  if (codePage == 1252 || codePage == 932 || codePage == CP_UTF8) vxstandin::g_ansiCodePage = codePage;
 }
 
 }  // namespace vxtest

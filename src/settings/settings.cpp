@@ -1,5 +1,8 @@
 // The host's settings file: read key by key into the reported values.
+#include <cstring>
+
 #include "interface/tts_interface.h"
+#include "support/text.h"
 
 namespace vorlix {
 
@@ -19,9 +22,18 @@ void ReadUInt16(const char* section, const char* key, uint16_t& field, const cha
 }
 
 void ReadText(const char* section, const char* key, char (&field)[kTextField], const char* path) {
-  // The field is both the default and the destination.
-  GetPrivateProfileStringA(section, key, field, field, kTextField, path);
-  field[kTextField - 1] = '\0';
+  // The field's value is the default. The value is read into a zeroed buffer
+  // rather than into the field: a reader that cuts a long multibyte value may
+  // leave the byte after the last whole character unwritten (Wine does), and
+  // in the field that byte would be left over from the old value. The bounded
+  // store then takes off a partial character, whatever the reader did.
+  char fallback[kTextField];
+  std::memcpy(fallback, field, kTextField);
+  fallback[kTextField - 1] = '\0';
+  char value[kTextField] = {};
+  GetPrivateProfileStringA(section, key, fallback, value, kTextField, path);
+  value[kTextField - 1] = '\0';
+  StoreBoundedAnsi(field, value);
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 namespace vorlix {
 
 // Copies at most 127 bytes of an ANSI text into the field, never splitting a
-// double-byte character; the field's last byte is always the terminator.
+// double-byte character (nor, in code page 65001, a UTF-8 sequence) and
+// filling the rest with zeros; the field's last byte is always the terminator.
 void StoreBoundedAnsi(char (&field)[kTextField], const char* text);
 
 // Converts the whole zero-terminated UTF-16 text, terminator included, into
-// `destination` (`size` bytes). A failed conversion leaves an empty text.
+// `destination` (`size` bytes). A failed conversion, too small a buffer
+// included, leaves an empty, terminated text.
 char* WideToAnsi(char* destination, const vx_wchar* source, int size, UINT codePage);
 
-// The bounded store of a SAPI text: to ANSI, then at most 127 bytes into the
-// field. Without memory for the conversion the field is left empty.
+// The bounded store of a SAPI text: to ANSI in a buffer of the size the
+// conversion asks for, then at most 127 bytes into the field. Without memory
+// for the conversion, or when it fails, the field is left empty.
 void StoreSapiText(char (&field)[kTextField], const vx_wchar* text);
 
 }  // namespace vorlix

@@ -21,9 +21,12 @@ class IniCasesTest : public HostTest {
   }
 };
 
+// Every case, each in its own code page: the stand-in models 932 and 65001
+// as well as 1252.
 TEST_F(IniCasesTest, StandInReadsEveryFileAsWineDoes) {
-  TempFile baseline(vxini::kBaseline, "baseline.ini");
   for (const vxini::IniCase& c : vxini::Cases()) {
+    vxtest::SetAnsiCodePage(c.codePage ? c.codePage : 1252);
+    TempFile baseline(c.baseline.empty() ? std::string(vxini::kBaseline) : c.baseline, "baseline.ini");
     ASSERT_EQ(0, T().LoadSettings(baseline.Path()));
     std::vector<std::string> before;
     for (const vxini::Field& f : vxini::kFields) before.push_back(Report(f));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "ini_cases.h"
 #include "host.h"
+#include "ini_cases.h"
 
 namespace {
 
@@ -34,15 +34,18 @@ std::string Report(Module& m, const Field& f) {
   }
 }
 
-WT_CASE(settings, ini_files_read_by_wine) {
+// Reads every case of the table made for `codePage` and writes what the
+// driver reported to `tsv` in the output folder.
+void ReadCases(unsigned codePage, const char* tsv) {
   Module& m = Module::Reload();
   const std::string baselinePath = wt::TempPath("baseline.ini");
   const std::string path = wt::TempPath("case.ini");
-  wt::WriteFileBytes(baselinePath, kBaseline);
 
   std::string table = "case\tfield\tvalue\tchanged\n";
   for (const IniCase& c : vxini::Cases()) {
+    if (c.codePage != codePage) continue;
     wt::Scope scope(c.name);
+    wt::WriteFileBytes(baselinePath, c.baseline.empty() ? std::string(kBaseline) : c.baseline);
     WT_EQ(m.LoadSettings(baselinePath.c_str()), 0);
     std::vector<std::string> before;
     for (const Field& f : kFields) before.push_back(Report(m, f));
@@ -64,9 +67,17 @@ WT_CASE(settings, ini_files_read_by_wine) {
   DeleteFileA(path.c_str());
   DeleteFileA(baselinePath.c_str());
 
-  const std::string out = wt::Options().output + "\\wine-ini-results.tsv";
+  const std::string out = wt::Options().output + "\\" + tsv;
   wt::WriteFileBytes(out, table);
   std::printf("  results written to %s\n", out.c_str());
+}
+
+WT_CASE(settings, ini_files_read_by_wine) { ReadCases(0, "wine-ini-results.tsv"); }
+
+// The cases whose texts are double-byte, read with Wine's ANSI code page 932.
+WT_CASE(codepage932, ini_files_read_by_wine) {
+  WT_REQUIRE(GetACP() == 932);
+  ReadCases(932, "wine-ini-results-932.tsv");
 }
 
 }  // namespace
