@@ -1,0 +1,114 @@
+// Speak with fuzzed texts on the initialised driver and the stand-in voice,
+// whose SAPI XML reader takes every text. The first byte picks the code page
+// and what follows the text: nothing, StopSpeaking, or the same text again.
+//
+// Checks: Speak answers 0; an empty text reaches no SAPI call, any other
+// exactly one asynchronous XML Speak; StopSpeaking answers 0 and purges;
+// speech always ends; every event is taken from the voice's queue; each run
+// gives back every COM reference and task-memory block (the counts return
+// to what the session itself holds), and after Shutdown nothing is held.
+#include <string>
+#include <vector>
+
+#include "fuzz_driver.h"
+
+namespace {
+
+using namespace vxhost;
+using vxfuzz::Show;
+
+vxfuzz::Holdings g_baseline;
+constexpr UINT kBookmarkMessage = WM_USER + 17;
+
+// The number a bookmark message carries for a mark of plain decimal digits.
+bool PlainNumber(const std::string& mark, LPARAM* number) {
+  if (mark.empty() || mark.size() > 9) return false;
+  for (char c : mark) {
+    if (c < '0' || c > '9') return false;
+  }
+  *number = static_cast<LPARAM>(std::stol(mark));
+  return true;
+}
+
+int CountLines(const char* prefix) {
+  const std::string p = prefix;
+  int n = 0;
+  for (const std::string& line : vxtest::SapiLog()) n += line.compare(0, p.size(), p) == 0 ? 1 : 0;
+  return n;
+}
+
+std::string CheckShutdown() {
+  const RawTable& t = vxfuzz::Driver();
+  if (t.Shutdown() != 0) return "Shutdown did not answer 0";
+  if (vxtest::LiveComObjects() != 0 || vxtest::OutstandingComRefs() != 0 || vxtest::OutstandingTaskMem() != 0 ||
+      vxtest::RunningThreads() != 0 || vxtest::ComInitDepth() != 0) {
+    return "after Shutdown still held: " + vxfuzz::CurrentHoldings().Describe() + ", running threads " +
+           std::to_string(vxtest::RunningThreads()) + ", COM initialisations " + std::to_string(vxtest::ComInitDepth());
+  }
+  return "";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vxtest::Reset();
+  const RawTable& t = vxfuzz::Driver();
+  HWND window = vxfuzz::MakeHostWindow();
+  if (t.Initialize("Fuzz", window, kBookmarkMessage) != 0)
+    vxfuzz::Fail("Initialize", "did not answer 0", __FILE__, __LINE__);
+  vxtest::WaitSpeechIdle(10000);
+  g_baseline = vxfuzz::CurrentHoldings();
+  vxfuzz::AtExit(CheckShutdown);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const RawTable& t = vxfuzz::Driver();
+  vxfuzz::SelectCodePage(data[0]);
+  const int then = (data[0] / 3) % 3;
+  // The host's texts end at their terminator.
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const char* spoken = text.c_str();
+  const std::string detail = "Speak(" + Show(spoken) + ")";
+  vxtest::ClearSapiLog();
+  vxtest::ClearSpokenLog();
+
+  VXF_CHECK(t.Speak(spoken) == 0, detail + " did not answer 0");
+  const int speaks = CountLines("ISpVoice::Speak flags=41 ");
+  VXF_CHECK(speaks == (spoken[0] ? 1 : 0), detail + " made " + std::to_string(speaks) + " Speak calls");
+  if (then == 1) {
+    VXF_CHECK(t.StopSpeaking() == 0, "StopSpeaking after " + detail + " did not answer 0");
+    VXF_CHECK(CountLines("ISpVoice::Speak flags=43 ") == 1, "StopSpeaking made no purge");
+  } else if (then == 2) {
+    VXF_CHECK(t.Speak(spoken) == 0, detail + " again did not answer 0");
+  }
+  VXF_CHECK(vxtest::WaitSpeechIdle(10000), "speech did not end after " + detail);
+  std::vector<std::string> marks;
+  for (const std::string& line : vxtest::SpokenLog()) {
+    const bool known = line.compare(0, 6, "voice=") == 0 || line.compare(0, 9, "bookmark=") == 0 || line == "purge";
+    VXF_CHECK(known, "unexpected spoken-log line " + Show(line) + " after " + detail);
+    if (line.compare(0, 9, "bookmark=") == 0) marks.push_back(line.substr(9));
+  }
+  // Every bookmark reached becomes one message to the host's window, in
+  // order, unless a purge dropped its event first.
+  const std::vector<LPARAM> messages = vxfuzz::TakeMessages(kBookmarkMessage, marks.size(), 2000);
+  if (then != 1) {
+    VXF_CHECK(messages.size() == marks.size(), std::to_string(marks.size()) + " bookmarks reached, " +
+                                                   std::to_string(messages.size()) + " messages after " + detail);
+    for (size_t i = 0; i < marks.size(); ++i) {
+      LPARAM number = 0;
+      if (PlainNumber(marks[i], &number)) {
+        VXF_CHECK(messages[i] == number,
+                  "bookmark " + Show(marks[i]) + " arrived as " + std::to_string(messages[i]) + " after " + detail);
+      }
+    }
+  } else {
+    VXF_CHECK(messages.size() <= marks.size(), "more bookmark messages than bookmarks after " + detail);
+  }
+  VXF_CHECK(vxtest::QueuedEventCount() == 0, "events left in the voice's queue after " + detail);
+  const vxfuzz::Holdings now = vxfuzz::CurrentHoldings();
+  VXF_CHECK(now == g_baseline,
+            "after " + detail + " held " + now.Describe() + "; the session holds " + g_baseline.Describe());
+  return 0;
+}
