@@ -89,9 +89,13 @@ VX_TESTCTL_API void ClearRegistry();
 // lead bytes 0x81-0x9F and 0xE0-0xFC). Also governs lstrcmpiA and the _mbs
 // functions.
 VX_TESTCTL_API void SetAnsiCodePage(unsigned codePage);
-// Module references from LoadLibraryW and GetModuleHandleExA not yet given
-// back with FreeLibrary (or FreeLibraryAndExitThread).
+// Module references from LoadLibraryW, LoadLibraryA and GetModuleHandleExA
+// not yet given back with FreeLibrary (or FreeLibraryAndExitThread).
 VX_TESTCTL_API int LoadedLibraryCount();
+// Whether GetProcAddress finds "GetModuleHandleExA" in kernel32 (true by
+// default); false models the systems before Windows XP. The function itself
+// stays callable, as an import of an older program would not be.
+VX_TESTCTL_API void SetModuleHandleExExported(bool exported);
 // Registry keys opened with RegOpenKeyExA and not yet closed.
 VX_TESTCTL_API int OpenRegistryKeyCount();
 

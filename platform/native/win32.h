@@ -201,12 +201,37 @@ VX_PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // A thread can keep its own module loaded while it runs: it takes a reference
 // with GetModuleHandleExA(FROM_ADDRESS) and drops it as it ends, with
-// FreeLibraryAndExitThread, which never returns into the module.
+// FreeLibraryAndExitThread, which never returns into the module. Where
+// GetModuleHandleExA is missing (it is looked up in kernel32), the module's
+// base comes from VirtualQuery of an address in it (a module handle is the
+// base of its image), and LoadLibraryA of its GetModuleFileNameA counts the
+// reference.
 #define GET_MODULE_HANDLE_EX_FLAG_PIN 0x1u
 #define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x2u
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x4u
 VX_PLATFORM_API BOOL GetModuleHandleExA(DWORD flags, LPCSTR moduleNameOrAddress, HMODULE* module);
 VX_PLATFORM_API __attribute__((noreturn)) void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
+VX_PLATFORM_API HMODULE GetModuleHandleA(LPCSTR moduleName);
+#define MAX_PATH 260
+VX_PLATFORM_API DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+typedef size_t SIZE_T;
+struct MEMORY_BASIC_INFORMATION {
+  void* BaseAddress;
+  void* AllocationBase;
+  DWORD AllocationProtect;
+  SIZE_T RegionSize;
+  DWORD State;
+  DWORD Protect;
+  DWORD Type;
+};
+typedef MEMORY_BASIC_INFORMATION* PMEMORY_BASIC_INFORMATION;
+#define MEM_COMMIT 0x1000u
+#define MEM_FREE 0x10000u
+#define MEM_PRIVATE 0x20000u
+#define MEM_IMAGE 0x1000000u
+#define PAGE_READWRITE 0x04u
+#define PAGE_EXECUTE_READ 0x20u
+VX_PLATFORM_API SIZE_T VirtualQuery(const void* address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T length);
 
 // Message queues and windows.
 VX_PLATFORM_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
@@ -232,6 +257,7 @@ VX_PLATFORM_API BOOL MessageBeep(UINT type);
 VX_PLATFORM_API BOOL GetVersionExA(LPOSVERSIONINFOA info);
 VX_PLATFORM_API LANGID GetUserDefaultLangID(void);
 VX_PLATFORM_API HMODULE LoadLibraryW(LPCWSTR fileName);
+VX_PLATFORM_API HMODULE LoadLibraryA(LPCSTR fileName);
 VX_PLATFORM_API FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 VX_PLATFORM_API BOOL FreeLibrary(HMODULE module);
 

@@ -12,6 +12,12 @@ namespace vorlix {
 // worker. Null when no reference could be taken.
 HMODULE HoldOwnModule();
 
+// The way HoldOwnModule takes its reference where the system has no
+// GetModuleHandleExA (before Windows XP): the module that contains `address`,
+// found from the memory map, held by loading its file once more. Null when
+// `address` is not in a loaded module or no reference could be taken.
+HMODULE HoldModuleContaining(const void* address);
+
 // Ends the calling thread with `code`; with a held module, drops that
 // reference as it ends, without returning into the module.
 uint32_t EndThreadReleasingModule(HMODULE held, uint32_t code);
