@@ -6,7 +6,8 @@ means the same program; the second kind is listed, with the reason, in
 tests/mutation/equivalent.txt.
 
 The work tree is never touched: every worker mutates a copy of the sources in
-a build folder of its own.
+a build folder of its own. The copy is of the last commit (HEAD), unless
+--work-tree asks for the files as they are now.
 """
 
 import argparse
@@ -140,8 +141,10 @@ def load_equivalent():
 
 
 class Worker:
-    def __init__(self, number, root, jobs, timeout):
+    def __init__(self, number, root, snapshot, jobs, timeout, exclude):
         self.root = os.path.join(root, f"w{number}")
+        self.snapshot = snapshot
+        self.exclude = exclude
         self.source = os.path.join(self.root, "src-tree")
         self.build = os.path.join(self.root, "build")
         self.jobs = jobs
@@ -150,8 +153,7 @@ class Worker:
     def prepare(self):
         if os.path.isdir(self.source):
             shutil.rmtree(self.source)
-        ignore = shutil.ignore_patterns("build", ".git", "dist")
-        shutil.copytree(TOP, self.source, ignore=ignore, symlinks=True)
+        shutil.copytree(self.snapshot, self.source, symlinks=True)
         configure = ["cmake", "-S", self.source, "-B", self.build, "-G", "Ninja",
                      "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVORLIX_WARNINGS_AS_ERRORS=OFF"]
         run(configure, self.timeout)
@@ -163,8 +165,11 @@ class Worker:
         built = run(["cmake", "--build", self.build, "--", f"-j{self.jobs}"], self.timeout * 3)
         if built.returncode != 0:
             return "did not compile", built.stdout
-        tested = run(["ctest", "--test-dir", self.build, "-LE", "platform", "-j", str(self.jobs),
-                      "--stop-on-failure", "--timeout", str(self.timeout)], self.timeout * 4)
+        command = ["ctest", "--test-dir", self.build, "-LE", "platform", "-j", str(self.jobs),
+                   "--stop-on-failure", "--timeout", str(self.timeout)]
+        if self.exclude:
+            command += ["-E", self.exclude]
+        tested = run(command, self.timeout * 4)
         if tested.returncode == 0:
             return "survived", tested.stdout
         return "killed", tested.stdout
@@ -204,14 +209,29 @@ def main():
     parser.add_argument("--timeout", type=int, default=60, help="seconds per test")
     parser.add_argument("--work", default=os.path.join(TOP, "build", "mutate"))
     parser.add_argument("--list", action="store_true", help="only list the mutants")
+    parser.add_argument("--work-tree", action="store_true", help="mutate the files as they are, not HEAD")
+    # Real-time audio tests time speech against the clock: under the load of
+    # many workers they fail for reasons no mutant caused.
+    parser.add_argument("--exclude", default="Audio", help="tests left out (ctest -E regex; '' for none)")
     parser.add_argument("--limit", type=int, default=0, help="try at most this many mutants (0: all)")
     args = parser.parse_args()
 
+    os.makedirs(args.work, exist_ok=True)
+    snapshot = os.path.join(args.work, "snapshot")
+    if os.path.isdir(snapshot):
+        shutil.rmtree(snapshot)
+    if args.work_tree:
+        shutil.copytree(TOP, snapshot, ignore=shutil.ignore_patterns("build", ".git", "dist"), symlinks=True)
+    else:
+        os.makedirs(snapshot)
+        archive = subprocess.run(["git", "-C", TOP, "archive", "HEAD"], stdout=subprocess.PIPE, check=True)
+        subprocess.run(["tar", "-x", "-C", snapshot], input=archive.stdout, check=True)
+
     files = args.files or sorted(
-        os.path.relpath(os.path.join(d, n), TOP)
-        for d, _, names in os.walk(os.path.join(TOP, "src")) for n in names if n.endswith((".cpp", ".h")))
-    files = [os.path.relpath(os.path.abspath(f), TOP) for f in files]
-    todo = [(f, n, o, m) for f in files for (n, o, m) in mutants_of(os.path.join(TOP, f))]
+        os.path.relpath(os.path.join(d, n), snapshot)
+        for d, _, names in os.walk(os.path.join(snapshot, "src")) for n in names if n.endswith((".cpp", ".h")))
+    files = [os.path.relpath(os.path.abspath(f), TOP) if os.path.isabs(f) else os.path.normpath(f) for f in files]
+    todo = [(f, n, o, m) for f in files for (n, o, m) in mutants_of(os.path.join(snapshot, f))]
     if args.limit:
         todo = todo[: args.limit]
     if args.list:
@@ -222,8 +242,7 @@ def main():
 
     equivalent = load_equivalent()
     started = time.time()
-    os.makedirs(args.work, exist_ok=True)
-    workers = [Worker(i, args.work, args.jobs, args.timeout) for i in range(max(1, min(args.workers, len(todo))))]
+    workers = [Worker(i, args.work, snapshot, args.jobs, args.timeout, args.exclude) for i in range(max(1, min(args.workers, len(todo))))]
     print(f"mutate: {len(todo)} mutants in {len(files)} files, {len(workers)} workers; preparing", flush=True)
     with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
         list(pool.map(lambda w: w.prepare(), workers))
