@@ -182,6 +182,7 @@ TEST_P(DisplayLanguageTest, PicksTheDescriptionOfTheDisplayLanguage) {
   v.values["407"] = "German description";
   v.values["401"] = "Arabic description";
   v.values["41E"] = "Thai description";
+  v.values["40D"] = "Hebrew description";
   v.values["411"] = "Japanese description";
   vxtest::SetVoices({v});
   vxtest::SetVersion(c.platform, c.major, 0);
@@ -204,6 +205,19 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, DisplayLanguageTest,
     ::testing::Values(LanguageCase{"2000+ UI German", VER_PLATFORM_WIN32_NT, 5, UI::Present, 0x0407, 0x0409, nullptr,
                                    "", "", "German description"},
+                      // Only NT 4 reads these three in English.
+                      LanguageCase{"2000+ UI Arabic stays", VER_PLATFORM_WIN32_NT, 5, UI::Present, 0x0401, 0x0409,
+                                   nullptr, "", "", "Arabic description"},
+                      LanguageCase{"2000+ UI Hebrew stays", VER_PLATFORM_WIN32_NT, 6, UI::Present, 0x040D, 0x0409,
+                                   nullptr, "", "", "Hebrew description"},
+                      LanguageCase{"2000+ UI Thai stays", VER_PLATFORM_WIN32_NT, 10, UI::Present, 0x041E, 0x0409,
+                                   nullptr, "", "", "Thai description"},
+                      LanguageCase{"NT4 Hebrew becomes English", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0407, 0x0411,
+                                   kNt4Key, "Locale", "0000040D", "English description"},
+                      LanguageCase{"9x Thai stays", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0411, k9xKey,
+                                   "", "0000041E", "Thai description"},
+                      LanguageCase{"9x Hebrew stays", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0411,
+                                   k9xKey, "", "0000040D", "Hebrew description"},
                       LanguageCase{"2000+ UI 0", VER_PLATFORM_WIN32_NT, 6, UI::Present, 0, 0x0411, nullptr, "", "",
                                    "Japanese description"},
                       LanguageCase{"2000+ no function", VER_PLATFORM_WIN32_NT, 6, UI::Missing, 0x0407, 0x0409, nullptr,
@@ -242,6 +256,32 @@ TEST_F(VoicesTest, FailedVersionQueryUsesTheUserDefaultLanguage) {
   EXPECT_EQ((std::vector<std::string>{"German description"}), Listed());
 }
 
+// The language is asked anew for each token: when the version query fails
+// for the second token only, that token alone falls back to the user's
+// default language.
+TEST_F(VoicesTest, DisplayLanguageIsReadForEveryToken) {
+  std::vector<vxtest::VoiceSpec> voices;
+  for (const char* key : {"A", "B", "C"}) {
+    vxtest::VoiceSpec v = MakeVoice(key, std::string(key) + " default", key);
+    v.values["409"] = std::string(key) + " English";
+    v.values["407"] = std::string(key) + " German";
+    voices.push_back(v);
+  }
+  vxtest::SetVoices(voices);
+  vxtest::SetUiLanguage(vxtest::UiLanguage::Present, 0x0409);
+  vxtest::SetUserDefaultLangID(0x0407);
+  const int before = vxtest::CallCount("GetVersionExA");
+  vxtest::FailCall("GetVersionExA", 2);
+  ASSERT_EQ(0, Init());
+  EXPECT_EQ((std::vector<std::string>{"A English", "B German", "C English"}), Listed());
+  EXPECT_EQ(before + 3, vxtest::CallCount("GetVersionExA"));
+  // And anew for every build.
+  ASSERT_EQ(0, T().Shutdown());
+  vxtest::SetUiLanguage(vxtest::UiLanguage::Present, 0x0407);
+  ASSERT_EQ(0, Init());
+  EXPECT_EQ((std::vector<std::string>{"A German", "B German", "C German"}), Listed());
+}
+
 class VoiceTagTest : public VoicesTest {
  protected:
   void SetUp() override {
@@ -278,6 +318,43 @@ TEST_F(VoiceTagTest, TagIsHandedOutOnlyWhenTheVoiceChanges) {
   EXPECT_STREQ("<voice required=\"Name=TokenOne\"/>", T().Text(kMakeVoiceTag, "Display One"));
   EXPECT_STREQ("<voice required=\"Name=TokenTwo\"/>", T().Text(kMakeVoiceTag, "Nobody"));
   EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Somebody Else"));
+}
+
+// Rows with the same display name: the first one answers, for the tag and
+// for the lookups alike.
+TEST_F(VoicesTest, TheFirstOfTwoRowsWithTheSameDisplayNameAnswers) {
+  std::vector<vxtest::VoiceSpec> voices = {MakeVoice("X", "Other", "Other"), MakeVoice("F", "Same", "First"),
+                                           MakeVoice("S", "Same", "Second")};
+  voices[1].rate = 3;
+  voices[2].rate = -4;
+  vxtest::SetVoices(voices);
+  ASSERT_EQ(0, Init());
+  EXPECT_STREQ("<voice required=\"Name=First\"/>", T().Text(kMakeVoiceTag, "same"));
+  EXPECT_EQ(3, T().Call<int32_t>(kGetVoiceDefaultSpeed, "Same"));
+  ASSERT_EQ(0, T().Shutdown());
+  // The pitch tells a filled row (10) from one never filled (0), whose
+  // display name is empty: a voice with an empty description in the first
+  // row comes before the 48 empty rows behind the filled ones.
+  Reload();
+  vxtest::VoiceSpec unnamed = MakeVoice("E", "", "Unnamed");
+  unnamed.rate = 6;
+  vxtest::SetVoices({unnamed, MakeVoice("X", "Other", "Other")});
+  ASSERT_EQ(0, Init());
+  EXPECT_EQ(10, T().Word(kGetVoiceDefaultPitch, ""));
+  EXPECT_EQ(6, T().Call<int32_t>(kGetVoiceDefaultSpeed, ""));
+}
+
+// The last tagged voice is compared without regard to case: a token name
+// that differs only in case names the same voice, and gets no new tag.
+TEST_F(VoicesTest, TheLastTaggedVoiceIsComparedIgnoringCase) {
+  vxtest::SetVoices(
+      {MakeVoice("L", "Lower", "anna"), MakeVoice("U", "Upper", "ANNA"), MakeVoice("D", "Default", "Anna")});
+  vxtest::SetDefaultVoice(std::string(kVoicesRoot) + "D");
+  ASSERT_EQ(0, Init());
+  EXPECT_STREQ("<voice required=\"Name=anna\"/>", T().Text(kMakeVoiceTag, "Lower"));
+  EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Upper"));
+  // The fallback to VoiceName ("Anna") is the same voice too.
+  EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Nobody"));
 }
 
 TEST_F(VoiceTagTest, EmptyVoiceNameYieldsATagWithAnEmptyName) {
