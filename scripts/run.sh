@@ -1,23 +1,51 @@
 #!/usr/bin/env bash
 # The main job: build the driver and the host stand-in, then let the host
-# stand-in load the driver, report what it offers, and speak a text with
-# tags, printing each bookmark as the host window receives it. The speech is
-# rendered for real (espeak-ng) into build/native/vorlix-say.wav.
+# stand-in load the driver as the host does and show, in this order, the
+# voices the driver finds, what the host sees after Initialize, a few tags,
+# and a text with tags spoken, each bookmark printed as the host window
+# receives it. The speech (espeak-ng behind the simulated SAPI voices) is
+# heard through the sound server when one answers; when none does, or when
+# asked, it is written into build/native/vorlix-say.wav instead. The last
+# line says which.
+#   bash scripts/run.sh          play it (the WAV file only when nothing plays)
+#   bash scripts/run.sh --wav    write the WAV file, play nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+wav=build/native/vorlix-say.wav
+case "${1:-}" in
+  "") audio=(--play --wav "$wav") ;;
+  --wav) audio=(--wav "$wav") ;;
+  *)
+    echo "usage: bash scripts/run.sh [--wav]" >&2
+    exit 2
+    ;;
+esac
 
 bash scripts/setup.sh native
 cmake --preset native >/dev/null
 cmake --build --preset native --target vorlix vorlix-host -- -j"$(nproc)" >/dev/null
 
 host=build/native/vorlix-host
-echo "== vorlix-host info"
-"$host" info
+machine=(--machine tools/machines/default.machine)
+
+echo "== The voices the driver finds (vorlix-host voices)"
+"$host" "${machine[@]}" voices
 echo
-echo "== vorlix-host tag speed 15"
+echo "== What the host sees after Initialize (vorlix-host info)"
+"$host" "${machine[@]}" info
+echo
+echo "== Tags the driver makes (vorlix-host tag KIND N)"
 speed=$("$host" tag speed 15)
-echo "$speed"
+pitch=$("$host" tag pitch 60)
+mark1=$("$host" tag bookmark 1)
+mark2=$("$host" tag bookmark 2)
+mark3=$("$host" tag bookmark 3)
+echo "speed 15     $speed"
+echo "pitch 60     $pitch"
+echo "bookmark 1   $mark1"
 echo
-text="$speed Hello $("$host" tag bookmark 1) from the driver $("$host" tag pitch 60) $("$host" tag bookmark 2) with tags. $("$host" tag bookmark 3)"
-echo "== vorlix-host say \"$text\""
-"$host" --machine tools/machines/default.machine --wav build/native/vorlix-say.wav say "$text"
+text="$speed Hello $mark1 from the driver $pitch $mark2 with tags. $mark3"
+echo "== Speaking it, each bookmark as the host window receives it (vorlix-host say)"
+echo "text: $text"
+"$host" "${machine[@]}" "${audio[@]}" say "$text"
