@@ -4,6 +4,7 @@
 #include "../sapi_model/audio.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "audio_device.h"
@@ -148,6 +149,9 @@ bool ProbeServer(const char* server, ServerFacts* facts, std::string* error) {
           a->server = true;
         },
         &answers));
+    // libpulse's own choice of device, which an explicit sink would override.
+    const char* wanted = std::getenv("PULSE_SINK");
+    if (wanted && *wanted) facts->sink = wanted;
     if (answers.server && !facts->sink.empty()) {
       wait(pa_context_get_sink_info_by_name(
           context, facts->sink.c_str(),
