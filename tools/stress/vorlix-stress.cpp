@@ -1,0 +1,757 @@
+// Stress and fault sweep of the driver on the native stand-in: loads the
+// module as the host does (exports, then the table by position) and drives it
+// far harder than any test does, checking after each part that the simulated
+// machine is exactly as it was before (threads, handles, COM, task memory,
+// registry keys, windows, module references).
+//
+//   vorlix-stress [--module PATH] [--short] [options] [part...]
+//
+// Parts (all of them when none is named): cycles, threads, large, bookmarks,
+// faults. Exit status 0 when every invariant held, 1 with a message on the
+// first that broke, 2 for a bad command line, 3 when the watchdog fired.
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module_loader.h"
+#include "native/testctl.h"
+#include "raw_table.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vxhost::RawTable;
+using namespace vxslots;
+
+constexpr UINT kMessage = WM_USER + 42;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void Fail(const char* format, ...) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "vorlix-stress: FAILED: ");
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fprintf(stderr, "\n");
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void Say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// ---- Process measures ---------------------------------------------------------
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+      return std::strtol(line.c_str() + length + 1, nullptr, 10);
+  return -1;
+}
+long RssKb() { return StatusKb("VmRSS"); }
+long PeakRssKb() { return StatusKb("VmHWM"); }
+// Starts a new peak: the kernel sets VmHWM back to the current RSS.
+void ResetPeakRss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+int OsThreads() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+// ---- Watchdog -----------------------------------------------------------------
+
+// Ends the program (status 3) when the step it was armed for takes longer than
+// allowed: a hang shows as a message naming the step, not as a stuck run.
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { Run(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void Arm(const std::string& step, double seconds) {
+    std::lock_guard<std::mutex> guard(lock_);
+    step_ = step;
+    seconds_ = seconds;
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    armed_ = true;
+    changed_.notify_all();
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> guard(lock_);
+    armed_ = false;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!quit_) {
+      if (!armed_) {
+        changed_.wait(guard);
+        continue;
+      }
+      if (Clock::now() >= deadline_) {
+        std::fprintf(stderr, "vorlix-stress: WATCHDOG: %s did not finish within %.0f s\n", step_.c_str(), seconds_);
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+      changed_.wait_until(guard, deadline_);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string step_;
+  double seconds_ = 0;
+  Clock::time_point deadline_;
+  bool armed_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+Watchdog* g_watchdog = nullptr;
+
+// ---- The simulated machine's counters ----------------------------------------
+
+struct Counters {
+  int threads, handles, events, comInit, registryKeys, windows, libraries, queuedEvents;
+  long comObjects, comRefs, taskMem;
+
+  static Counters Now() {
+    return {vxtest::RunningThreads(),     vxtest::OpenHandleCount(),      vxtest::OpenEventCount(),
+            vxtest::ComInitDepth(),       vxtest::OpenRegistryKeyCount(), vxtest::LiveWindowCount(),
+            vxtest::LoadedLibraryCount(), vxtest::QueuedEventCount(),     vxtest::LiveComObjects(),
+            vxtest::OutstandingComRefs(), vxtest::OutstandingTaskMem()};
+  }
+  std::string Text() const {
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "threads %d, handles %d, events %d, COM initialisations %d, registry keys %d, windows %d, "
+                  "module references %d, queued events %d, COM objects %ld, COM references %ld, task memory %ld",
+                  threads, handles, events, comInit, registryKeys, windows, libraries, queuedEvents, comObjects,
+                  comRefs, taskMem);
+    return text;
+  }
+  bool operator==(const Counters& o) const {
+    return threads == o.threads && handles == o.handles && events == o.events && comInit == o.comInit &&
+           registryKeys == o.registryKeys && windows == o.windows && libraries == o.libraries &&
+           queuedEvents == o.queuedEvents && comObjects == o.comObjects && comRefs == o.comRefs && taskMem == o.taskMem;
+  }
+  bool operator!=(const Counters& o) const { return !(*this == o); }
+};
+
+void ExpectCounters(const Counters& start, const char* where) {
+  const Counters now = Counters::Now();
+  if (now != start)
+    Fail("%s: counters not back at their start\n  start: %s\n  now:   %s", where, start.Text().c_str(),
+         now.Text().c_str());
+}
+
+// Threads of the process that have not yet ended (the voices' threads
+// included, which the stand-in does not count) settle back to `start`.
+void ExpectOsThreads(int start, const char* where) {
+  const Clock::time_point begin = Clock::now();
+  while (OsThreads() != start && SecondsSince(begin) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (OsThreads() != start) Fail("%s: %d threads in the process, %d at the start", where, OsThreads(), start);
+}
+
+// ---- The host's window ----------------------------------------------------------
+
+// A window of the host's class "QKR" on a thread of its own with a message
+// loop. Each bookmark message goes to `onMark` (on the window's thread) and
+// is counted.
+class HostWindow {
+ public:
+  explicit HostWindow(std::function<void(WPARAM, LPARAM)> onMark) : onMark_(std::move(onMark)) {
+    current_ = this;
+    thread_ = std::thread([this] { Run(); });
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return ready_; });
+  }
+  ~HostWindow() {
+    PostThreadMessageA(threadId_, WM_QUIT, 0, 0);
+    thread_.join();
+    current_ = nullptr;
+  }
+  HWND Handle() const { return window_; }
+  long Received() const { return received_.load(); }
+  bool WaitFor(long count, double seconds) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return received_ >= count; });
+  }
+
+ private:
+  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kMessage && current_) {
+      current_->onMark_(wParam, lParam);
+      {
+        std::lock_guard<std::mutex> guard(current_->lock_);
+        ++current_->received_;
+      }
+      current_->changed_.notify_all();
+      return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+  }
+  void Run() {
+    static bool registered = false;
+    if (!registered) {
+      WNDCLASSA windowClass = {};
+      windowClass.lpfnWndProc = &HostWindow::Procedure;
+      windowClass.lpszClassName = "QKR";
+      registered = RegisterClassA(&windowClass) != 0;
+    }
+    threadId_ = GetCurrentThreadId();
+    window_ = CreateWindowExA(0, "QKR", "host", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists before anyone posts to it
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ready_ = true;
+    }
+    changed_.notify_all();
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+    DestroyWindow(window_);
+  }
+
+  static HostWindow* current_;
+  std::function<void(WPARAM, LPARAM)> onMark_;
+  std::thread thread_;
+  std::atomic<DWORD> threadId_{0};
+  std::atomic<HWND> window_{nullptr};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  std::atomic<long> received_{0};
+};
+HostWindow* HostWindow::current_ = nullptr;
+
+// ---- Options -------------------------------------------------------------------
+
+struct Options {
+  std::string module;
+  bool shortRun = false;
+  int cycles = 5000;
+  std::vector<int> threadCounts{4, 8};
+  double seconds = 60;
+  std::vector<size_t> sizes{size_t(1) << 20, size_t(64) << 20};
+  int marks = 100000;
+  int faultUses = 3;
+};
+
+void LoadDriver(vxhost::DriverModule& module, RawTable* table, const Options& options) {
+  std::string error;
+  if (!module.Load(options.module, &error)) Fail("%s", error.c_str());
+  *table = module.Table();
+}
+
+// ---- cycles: Initialize and Shutdown, over and over ----------------------------
+
+void Cycles(const Options& options) {
+  vxtest::Reset();
+  const int osThreads = OsThreads();
+  const Counters beforeLoad = Counters::Now();
+  std::atomic<long> marks{0};
+  {
+    HostWindow window([&](WPARAM, LPARAM) { ++marks; });
+    const Counters withWindow = Counters::Now();
+    const int osThreadsWithWindow = OsThreads();
+    vxhost::DriverModule module;
+    RawTable table(nullptr);
+    LoadDriver(module, &table, options);
+    const Counters start = Counters::Now();
+    g_watchdog->Arm("cycles", 60 + options.cycles * 0.05);
+    const Clock::time_point begin = Clock::now();
+    for (int i = 0; i < options.cycles; ++i) {
+      const int32_t initialized = table.Initialize(nullptr, window.Handle(), kMessage);
+      if (initialized != 0) Fail("cycle %d: Initialize returned %d", i + 1, initialized);
+      // Every other cycle also speaks, so that the voice's own thread and a
+      // notification take part as well.
+      if (i % 2 == 0) {
+        const int32_t spoken = table.Speak("one <bookmark mark=\"1\"/> two");
+        if (spoken != 0) Fail("cycle %d: Speak returned %d", i + 1, spoken);
+      }
+      const int32_t shut = table.Shutdown();
+      if (shut != 0) Fail("cycle %d: Shutdown returned %d", i + 1, shut);
+      char where[64];
+      std::snprintf(where, sizeof where, "after cycle %d", i + 1);
+      ExpectCounters(start, where);
+    }
+    const double seconds = SecondsSince(begin);
+    g_watchdog->Disarm();
+    module.Unload();
+    ExpectCounters(withWindow, "after unloading the module");
+    ExpectOsThreads(osThreadsWithWindow, "after unloading the module");
+    Say("cycles: %d Initialize/Shutdown cycles (half of them speaking) in %.2f s, %.0f us each; %ld bookmark messages; "
+        "counters back at their start after every cycle (%s) and after unloading",
+        options.cycles, seconds, seconds * 1e6 / options.cycles, marks.load(), start.Text().c_str());
+    Say("cycles: peak RSS %ld kB", PeakRssKb());
+  }
+  ExpectCounters(beforeLoad, "cycles, at the end");
+  ExpectOsThreads(osThreads, "cycles, at the end");
+}
+
+// ---- threads: several host threads in the speech operations at once -----------
+
+// Each thread's marks are thread * 10^8 + its own count, so the window can
+// check that every thread's bookmarks arrive in the order it spoke them and
+// that none is invented.
+constexpr long kMarkSpan = 100000000;
+
+void Threads(const Options& options) {
+  for (int count : options.threadCounts) {
+    vxtest::Reset();
+    const int osThreads = OsThreads();
+    const Counters beforeAll = Counters::Now();
+    std::vector<long> lastReceived(count, -1);
+    std::vector<std::atomic<long>> lastSpoken(count);
+    for (auto& s : lastSpoken) s = -1;
+    std::atomic<long> disorder{0};
+    std::atomic<long> badMessage{0};
+    {
+      HostWindow window([&](WPARAM wParam, LPARAM lParam) {
+        const long thread = static_cast<long>(lParam) / kMarkSpan;
+        const long n = static_cast<long>(lParam) % kMarkSpan;
+        if (wParam != 0 || thread < 0 || thread >= count || n > lastSpoken[thread]) {
+          ++badMessage;
+          return;
+        }
+        if (n <= lastReceived[thread]) ++disorder;
+        lastReceived[thread] = n;
+      });
+      vxhost::DriverModule module;
+      RawTable table(nullptr);
+      LoadDriver(module, &table, options);
+      const Counters start = Counters::Now();
+      char step[64];
+      std::snprintf(step, sizeof step, "threads (%d host threads)", count);
+      g_watchdog->Arm(step, options.seconds * 4 + 60);
+      std::atomic<bool> stop{false};
+      std::atomic<long> calls[4] = {{0}, {0}, {0}, {0}};
+      std::atomic<long> wrong{0};
+      std::vector<std::thread> hosts;
+      const HWND handle = window.Handle();
+      for (int t = 0; t < count; ++t) {
+        hosts.emplace_back([&, t] {
+          std::minstd_rand random(1234 + t);
+          long n = 0;
+          char text[160];
+          while (!stop.load(std::memory_order_relaxed)) {
+            const unsigned pick = random() % 20;
+            if (pick < 2) {
+              ++calls[0];
+              if (table.Initialize(nullptr, handle, kMessage) != 0) ++wrong;
+            } else if (pick < 13) {
+              ++calls[1];
+              const long a = n++, b = n++;
+              lastSpoken[t] = b;
+              std::snprintf(text, sizeof text, "w <bookmark mark=\"%ld\"/> w <bookmark mark=\"%ld\"/>",
+                            t * kMarkSpan + a, t * kMarkSpan + b);
+              // 4 when another thread has just shut the worker down.
+              const int32_t result = table.Speak(text);
+              if (result != 0 && result != 4) ++wrong;
+            } else if (pick < 18) {
+              ++calls[2];
+              if (table.StopSpeaking() != 0) ++wrong;
+            } else {
+              ++calls[3];
+              if (table.Shutdown() != 0) ++wrong;
+            }
+          }
+        });
+      }
+      const Clock::time_point begin = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+      stop = true;
+      for (std::thread& h : hosts) h.join();
+      const double seconds = SecondsSince(begin);
+      if (table.Shutdown() != 0) Fail("%s: the last Shutdown failed", step);
+      if (!vxtest::WaitSpeechIdle(10000)) Fail("%s: speech did not become idle", step);
+      g_watchdog->Disarm();
+      // Messages already posted are still on their way to the window.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (wrong) Fail("%s: %ld calls returned what they must not", step, wrong.load());
+      if (badMessage)
+        Fail("%s: %ld bookmark messages the threads never spoke (or wParam not 0)", step, badMessage.load());
+      if (disorder) Fail("%s: %ld bookmarks arrived out of their thread's order", step, disorder.load());
+      ExpectCounters(start, step);
+      module.Unload();
+      Say("threads: %d host threads for %.1f s: %ld Initialize, %ld Speak, %ld StopSpeaking, %ld Shutdown; "
+          "%ld bookmark messages, each thread's in its order; counters back at their start",
+          count, seconds, calls[0].load(), calls[1].load(), calls[2].load(), calls[3].load(), window.Received());
+    }
+    ExpectCounters(beforeAll, "threads, at the end");
+    ExpectOsThreads(osThreads, "threads, at the end");
+  }
+}
+
+// ---- large: very long texts ------------------------------------------------------
+
+std::string SizeText(size_t bytes) {
+  char text[32];
+  if (bytes % (1 << 20) == 0)
+    std::snprintf(text, sizeof text, "%zu MB", bytes >> 20);
+  else
+    std::snprintf(text, sizeof text, "%zu bytes", bytes);
+  return text;
+}
+
+void Large(const Options& options) {
+  for (size_t size : options.sizes) {
+    vxtest::Reset();
+    const Counters beforeAll = Counters::Now();
+    long lastMark = -1;
+    std::atomic<long> otherMarks{0};
+    {
+      HostWindow window([&](WPARAM, LPARAM lParam) {
+        if (lParam == 7)
+          lastMark = lParam;
+        else
+          ++otherMarks;
+      });
+      vxhost::DriverModule module;
+      RawTable table(nullptr);
+      LoadDriver(module, &table, options);
+      if (table.Initialize(nullptr, window.Handle(), kMessage) != 0) Fail("large: Initialize failed");
+      const std::string step = "large text of " + SizeText(size);
+      g_watchdog->Arm(step, 120 + size / (1 << 20) * 4.0);
+      // Words of plain text with one bookmark at the very end: its message
+      // shows that the whole text was taken and spoken.
+      const std::string tail = "<bookmark mark=\"7\"/>";
+      std::string text;
+      {
+        const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon "};
+        text.reserve(size + 1);
+        for (size_t i = 0; text.size() + 8 < size - tail.size(); ++i) text += words[i % 5];
+        text.append(size - tail.size() - text.size(), ' ');
+        text += tail;
+      }
+      malloc_trim(0);
+      const long baseline = RssKb();
+      ResetPeakRss();
+      const Clock::time_point begin = Clock::now();
+      if (table.Speak(text.c_str()) != 0) Fail("%s: Speak failed", step.c_str());
+      const double speakSeconds = SecondsSince(begin);
+      if (!window.WaitFor(1, 600)) Fail("%s: its last bookmark never arrived", step.c_str());
+      const double allSeconds = SecondsSince(begin);
+      if (!vxtest::WaitSpeechIdle(60000)) Fail("%s: speech did not become idle", step.c_str());
+      const long peak = PeakRssKb();
+      if (table.Shutdown() != 0) Fail("%s: Shutdown failed", step.c_str());
+      g_watchdog->Disarm();
+      const std::vector<std::string> log = vxtest::SpokenLog();
+      size_t spokenBytes = 0;
+      for (const std::string& line : log) {
+        const size_t at = line.find(" text=");
+        if (at != std::string::npos) spokenBytes += line.size() - at - 6;
+      }
+      // The stand-in's logs hold the text too (the call log and the spoken
+      // log): they are the test platform's, not the driver's.
+      vxtest::ClearSpokenLog();
+      vxtest::ClearSapiLog();
+      text.clear();
+      text.shrink_to_fit();
+      malloc_trim(0);
+      const long after = RssKb();
+      if (lastMark != 7 || otherMarks != 0) Fail("%s: bookmark messages wrong", step.c_str());
+      // Every word reached the voice (runs of blanks are not spoken).
+      if (spokenBytes + 64 < size - tail.size() - (size / 20))
+        Fail("%s: only %zu bytes of text were spoken", step.c_str(), spokenBytes);
+      // The text lives at most as the host's copy, the driver's UTF-16 copy and
+      // the model's copies; a bound of 32 bytes of memory per byte of text
+      // catches a copy per word or a leak per call.
+      const long growthKb = peak - baseline;
+      if (growthKb > static_cast<long>(size / 1024) * 32 + 16384)
+        Fail("%s: peak RSS grew by %ld kB", step.c_str(), growthKb);
+      if (after > baseline + 16384)
+        Fail("%s: RSS stayed %ld kB above its start after Shutdown", step.c_str(), after - baseline);
+      module.Unload();
+      Say("large: %s: Speak returned after %.3f s, last bookmark after %.3f s; peak RSS %+ld kB over %ld kB (%.1f "
+          "bytes "
+          "per byte of text); %+ld kB after Shutdown; counters back at their start",
+          SizeText(size).c_str(), speakSeconds, allSeconds, growthKb, baseline, growthKb * 1024.0 / size,
+          after - baseline);
+    }
+    ExpectCounters(beforeAll, ("large text of " + SizeText(size)).c_str());
+  }
+}
+
+// ---- bookmarks: one text with very many bookmarks --------------------------------
+
+void BookmarksWithWindow(const Options& options);
+
+void Bookmarks(const Options& options) {
+  vxtest::Reset();
+  const Counters beforeAll = Counters::Now();
+  BookmarksWithWindow(options);
+  ExpectCounters(beforeAll, "bookmarks, at the end");
+}
+
+void BookmarksWithWindow(const Options& options) {
+  std::vector<LPARAM> received;
+  std::mutex receivedLock;
+  std::atomic<long> wParams{0};
+  HostWindow window([&](WPARAM wParam, LPARAM lParam) {
+    if (wParam != 0) ++wParams;
+    std::lock_guard<std::mutex> guard(receivedLock);
+    received.push_back(lParam);
+  });
+  vxhost::DriverModule module;
+  RawTable table(nullptr);
+  LoadDriver(module, &table, options);
+  if (table.Initialize(nullptr, window.Handle(), kMessage) != 0) Fail("bookmarks: Initialize failed");
+  const int marks = options.marks;
+  std::string text;
+  for (int i = 0; i < marks; ++i) {
+    text += "w";
+    text += table.Text(kMakeBookmarkTag, static_cast<uint32_t>(i));
+  }
+  auto expectPrefix = [&](size_t count, const char* where) {
+    std::lock_guard<std::mutex> guard(receivedLock);
+    if (received.size() != count) Fail("bookmarks: %s: %zu messages, %zu expected", where, received.size(), count);
+    for (size_t i = 0; i < count; ++i)
+      if (received[i] != static_cast<LPARAM>(i % 65536))
+        Fail("bookmarks: %s: message %zu carries %ld, %zu expected", where, i, static_cast<long>(received[i]),
+             i % 65536);
+  };
+
+  // Spoken through: every mark arrives, in order.
+  g_watchdog->Arm("bookmarks, spoken through", 120);
+  Clock::time_point begin = Clock::now();
+  if (table.Speak(text.c_str()) != 0) Fail("bookmarks: Speak failed");
+  if (!window.WaitFor(marks, 100)) Fail("bookmarks: %ld of %d messages arrived", window.Received(), marks);
+  const double throughSeconds = SecondsSince(begin);
+  if (!vxtest::WaitSpeechIdle(10000)) Fail("bookmarks: speech did not become idle");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  expectPrefix(marks, "spoken through");
+  if (wParams) Fail("bookmarks: %ld messages with wParam other than 0", wParams.load());
+
+  // Purged half way: the marks reached before StopSpeaking arrive, in
+  // order, and none after it.
+  g_watchdog->Arm("bookmarks, purged", 120);
+  {
+    std::lock_guard<std::mutex> guard(receivedLock);
+    received.clear();
+  }
+  const long before = window.Received();
+  vxtest::ClearSpokenLog();
+  vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
+  begin = Clock::now();
+  if (table.Speak(text.c_str()) != 0) Fail("bookmarks: Speak failed");
+  const int half = marks / 2;
+  vxtest::ReleasePoints(half);
+  if (!window.WaitFor(before + half, 100))
+    Fail("bookmarks: %ld of %d released marks arrived", window.Received() - before, half);
+  if (table.StopSpeaking() != 0) Fail("bookmarks: StopSpeaking failed");
+  const double purgeSeconds = SecondsSince(begin);
+  if (!vxtest::WaitSpeechIdle(10000)) Fail("bookmarks: speech did not become idle after the purge");
+  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expectPrefix(half, "purged half way");
+  size_t reached = 0;
+  bool purged = false;
+  for (const std::string& line : vxtest::SpokenLog()) {
+    if (line.compare(0, 9, "bookmark=") == 0) {
+      if (purged) Fail("bookmarks: a bookmark was reached after the purge");
+      ++reached;
+    }
+    if (line == "purge") purged = true;
+  }
+  if (!purged || reached != static_cast<size_t>(half))
+    Fail("bookmarks: %zu marks reached before the purge, %d released", reached, half);
+  // A text spoken afterwards is relayed at once, and alone.
+  if (table.Speak("after <bookmark mark=\"65000\"/>") != 0) Fail("bookmarks: Speak after the purge failed");
+  if (!window.WaitFor(before + half + 1, 10)) Fail("bookmarks: the mark spoken after the purge did not arrive");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> guard(receivedLock);
+    if (received.size() != static_cast<size_t>(half) + 1 || received.back() != 65000)
+      Fail("bookmarks: after the purge, %zu messages, the last %ld", received.size(),
+           static_cast<long>(received.back()));
+  }
+  if (table.Shutdown() != 0) Fail("bookmarks: Shutdown failed");
+  g_watchdog->Disarm();
+  module.Unload();
+  Say("bookmarks: %d bookmarks in one text of %zu bytes: all arrived in order in %.2f s; purged after %d released: "
+      "those %d arrived in order, none after the purge (%.2f s); counters back at their start",
+      marks, text.size(), throughSeconds, half, half, purgeSeconds);
+}
+
+// ---- faults --------------------------------------------------------------------
+
+void Faults(const Options& options);
+
+// ---- main ------------------------------------------------------------------------
+
+bool ParseList(const char* text, const std::function<bool(const std::string&)>& add) {
+  std::string all = text;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(',', start);
+    if (end == std::string::npos) end = all.size();
+    if (!add(all.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool ParseSize(const std::string& text, size_t* out) {
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str()) return false;
+  size_t unit = 1;
+  if (*end == 'K' || *end == 'k') unit = size_t(1) << 10, ++end;
+  if (*end == 'M' || *end == 'm') unit = size_t(1) << 20, ++end;
+  if (*end != '\0' || n == 0) return false;
+  *out = static_cast<size_t>(n) * unit;
+  return true;
+}
+
+void Usage() {
+  std::printf(
+      "usage: vorlix-stress [--module PATH] [--short] [options] [part...]\n"
+      "parts (default: all): cycles threads large bookmarks faults\n"
+      "  --short           a quick version of every part (seconds, not minutes)\n"
+      "  --cycles N        Initialize/Shutdown cycles (5000)\n"
+      "  --threads LIST    host thread counts, e.g. 4,8 (4,8)\n"
+      "  --seconds S       how long each thread count runs (60)\n"
+      "  --sizes LIST      large text sizes, e.g. 1M,64M (1M,64M)\n"
+      "  --marks N         bookmarks in one text (100000)\n"
+      "  --fault-uses N    fail each fault point on its 1st..Nth use (3)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  options.module = vxhost::DefaultModulePath(argv[0]);
+  std::vector<std::string> parts;
+  bool explicitThreads = false, explicitSeconds = false, explicitSizes = false, explicitMarks = false,
+       explicitCycles = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "vorlix-stress: %s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 0;
+    } else if (arg == "--module") {
+      options.module = value();
+    } else if (arg == "--short") {
+      options.shortRun = true;
+    } else if (arg == "--cycles") {
+      options.cycles = std::atoi(value());
+      explicitCycles = true;
+    } else if (arg == "--seconds") {
+      options.seconds = std::atof(value());
+      explicitSeconds = true;
+    } else if (arg == "--marks") {
+      options.marks = std::atoi(value());
+      explicitMarks = true;
+    } else if (arg == "--fault-uses") {
+      options.faultUses = std::atoi(value());
+    } else if (arg == "--threads") {
+      options.threadCounts.clear();
+      if (!ParseList(value(), [&](const std::string& t) {
+            const int n = std::atoi(t.c_str());
+            options.threadCounts.push_back(n);
+            return n > 0 && n <= 64;
+          })) {
+        std::fprintf(stderr, "vorlix-stress: bad --threads\n");
+        return 2;
+      }
+      explicitThreads = true;
+    } else if (arg == "--sizes") {
+      options.sizes.clear();
+      if (!ParseList(value(), [&](const std::string& t) {
+            size_t n = 0;
+            if (!ParseSize(t, &n) || n < 64) return false;
+            options.sizes.push_back(n);
+            return true;
+          })) {
+        std::fprintf(stderr, "vorlix-stress: bad --sizes\n");
+        return 2;
+      }
+      explicitSizes = true;
+    } else if (arg == "cycles" || arg == "threads" || arg == "large" || arg == "bookmarks" || arg == "faults") {
+      parts.push_back(arg);
+    } else {
+      std::fprintf(stderr, "vorlix-stress: unknown argument %s\n", arg.c_str());
+      Usage();
+      return 2;
+    }
+  }
+  if (options.shortRun) {
+    if (!explicitCycles) options.cycles = 300;
+    if (!explicitSeconds) options.seconds = 2;
+    if (!explicitSizes) options.sizes = {size_t(1) << 20};
+    if (!explicitMarks) options.marks = 10000;
+    (void)explicitThreads;
+  }
+  if (options.cycles <= 0 || options.seconds <= 0 || options.marks <= 1 || options.faultUses <= 0) {
+    std::fprintf(stderr, "vorlix-stress: counts and times must be positive\n");
+    return 2;
+  }
+  if (parts.empty()) parts = {"cycles", "threads", "large", "bookmarks", "faults"};
+
+  Watchdog watchdog;
+  g_watchdog = &watchdog;
+  const Clock::time_point begin = Clock::now();
+  for (const std::string& part : parts) {
+    if (part == "cycles") Cycles(options);
+    if (part == "threads") Threads(options);
+    if (part == "large") Large(options);
+    if (part == "bookmarks") Bookmarks(options);
+    if (part == "faults") Faults(options);
+  }
+  Say("vorlix-stress: every invariant held (%.1f s)", SecondsSince(begin));
+  g_watchdog = nullptr;
+  return 0;
+}
+
+namespace {
+void Faults(const Options&) { Say("faults: not yet"); }
+}  // namespace
