@@ -1,6 +1,7 @@
 // Fault points, call counts, the SAPI call log and Reset.
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "../sapi_model/text.h"
@@ -19,6 +20,9 @@ struct Fault {
 struct Control {
   std::mutex lock;
   std::map<std::string, int> counts;
+  // Every name a fault point has been reached by since the process began;
+  // Reset keeps it.
+  std::set<std::string, std::less<>> known;
   std::map<std::string, std::vector<Fault>> faults;
   std::vector<std::string> sapiLog;
   std::vector<std::function<void()>> resetHooks;
@@ -35,6 +39,7 @@ bool ShouldFail(const char* name, long* result) {
   Control& c = State();
   std::lock_guard<std::mutex> guard(c.lock);
   ++c.counts[name];
+  if (c.known.find(name) == c.known.end()) c.known.insert(name);
   auto it = c.faults.find(name);
   if (it == c.faults.end()) return false;
   bool fail = false;
@@ -113,6 +118,12 @@ int CallCount(const std::string& name) {
   std::lock_guard<std::mutex> guard(c.lock);
   auto it = c.counts.find(name);
   return it == c.counts.end() ? 0 : it->second;
+}
+
+std::vector<std::string> KnownFaultPoints() {
+  auto& c = vxstandin::State();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return std::vector<std::string>(c.known.begin(), c.known.end());
 }
 
 std::vector<std::string> SapiLog() {

@@ -216,6 +216,59 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   return WAIT_OBJECT_0;
 }
 
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  constexpr DWORD kMostObjects = 64;  // MAXIMUM_WAIT_OBJECTS
+  long scripted = 0;
+  if (vxstandin::ShouldFail("WaitForMultipleObjects", &scripted)) {
+    return scripted ? static_cast<DWORD>(scripted) : Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
+  }
+  if (count == 0 || count > kMostObjects || !handles) return Fail<DWORD>(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+  // The array may not hold the same handle twice.
+  for (DWORD i = 0; i < count; ++i) {
+    for (DWORD j = i + 1; j < count; ++j) {
+      if (handles[i] == handles[j]) return Fail<DWORD>(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    }
+  }
+  auto deadline = vxstandin::DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
+  std::unique_lock<std::mutex> lock(KernelLock());
+  std::vector<std::shared_ptr<KernelObject>> objects;
+  for (DWORD i = 0; i < count; ++i) {
+    auto object = vxstandin::FindObjectLocked(handles[i]);
+    if (!object) return Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    objects.push_back(std::move(object));
+  }
+  // One try under the lock: either every object is taken together (all) or
+  // the signalled one with the lowest index, and only that one is taken.
+  auto attempt = [&](DWORD* index) {
+    if (waitAll) {
+      for (auto& object : objects) {
+        if (!object->signalled) return false;
+      }
+      for (auto& object : objects) vxstandin::TryAcquireLocked(*object);
+      *index = 0;
+      return true;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+      if (vxstandin::TryAcquireLocked(*objects[i])) {
+        *index = i;
+        return true;
+      }
+    }
+    return false;
+  };
+  for (;;) {
+    DWORD index = 0;
+    if (attempt(&index)) return WAIT_OBJECT_0 + index;
+    if (milliseconds == INFINITE) {
+      vxstandin::Changed().wait(lock);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return WAIT_TIMEOUT;
+    } else {
+      vxstandin::Changed().wait_until(lock, deadline);
+    }
+  }
+}
+
 BOOL CloseHandle(HANDLE handle) {
   if (vxstandin::ShouldFail("CloseHandle", nullptr)) return Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
   std::shared_ptr<KernelObject> last;  // destroyed outside the lock

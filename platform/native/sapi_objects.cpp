@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "com_object.h"
 #include "internal.h"
 #include "sapi_world.h"
+#include "testctl.h"
 
 namespace vxstandin {
 namespace {
@@ -51,6 +53,33 @@ HRESULT Deliver(T* object, REFIID iid, void** out) {
 
 void NotifySink(void* sink) { static_cast<ISpNotifySink*>(sink)->Notify(); }
 
+// The test's hook on GetEvents, copied out under its lock and run outside it.
+struct GetEventsHook {
+  std::mutex lock;
+  std::function<void()> hook;
+};
+
+GetEventsHook& EventsHook() {
+  static GetEventsHook* hook = new GetEventsHook;  // voices may outlive static destruction
+  return *hook;
+}
+
+void RunGetEventsHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(EventsHook().lock);
+    hook = EventsHook().hook;
+  }
+  if (hook) hook();
+}
+
+const bool kResetRegistered = (OnReset([] {
+                                 vxsapi::Voice::SetNotifyWaits(true);
+                                 std::lock_guard<std::mutex> guard(EventsHook().lock);
+                                 EventsHook().hook = nullptr;
+                               }),
+                               true);
+
 const vxsapi::Allocator kTaskAllocator = {CoTaskMemAlloc, CoTaskMemFree};
 
 class VoiceObject : public ComObject<ISpVoice> {
@@ -81,6 +110,7 @@ class VoiceObject : public ComObject<ISpVoice> {
     if (!events || (count > 1 && !fetched)) return E_POINTER;
     if (fetched) *fetched = 0;
     LogSapi("ISpVoice::GetEvents count=" + std::to_string(count));
+    RunGetEventsHook();
     HRESULT fault = ComFault("ISpVoice::GetEvents");
     if (FAILED(fault)) return fault;
     ULONG taken = 0;
@@ -434,3 +464,14 @@ HRESULT CreateSapiObject(REFCLSID clsid, REFIID iid, void** object) {
 }
 
 }  // namespace vxstandin
+
+namespace vxtest {
+
+void SetNotifySinkWaits(bool waits) { vxsapi::Voice::SetNotifyWaits(waits); }
+
+void OnGetEvents(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(vxstandin::EventsHook().lock);
+  vxstandin::EventsHook().hook = std::move(hook);
+}
+
+}  // namespace vxtest

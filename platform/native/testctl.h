@@ -38,6 +38,10 @@ VX_TESTCTL_API void FailAlways(const std::string& name, long result = 0);
 VX_TESTCTL_API void ClearFaults();
 // Uses of the named call since the last Reset (failed ones included).
 VX_TESTCTL_API int CallCount(const std::string& name);
+// The names of every fault point that has been used since the process began
+// (Reset does not forget them), sorted: what a sweep over the faults can
+// reach.
+VX_TESTCTL_API std::vector<std::string> KnownFaultPoints();
 
 // ---- Accounting ---------------------------------------------------------
 VX_TESTCTL_API int OpenHandleCount();      // events and threads not yet closed
@@ -138,6 +142,14 @@ VX_TESTCTL_API void SetAutoNotify(bool enabled);
 // reference taken), or null.
 VX_TESTCTL_API ISpNotifySink* CurrentSink();
 // Events queued in live voices and not yet taken with GetEvents.
+// When false, a voice's SetNotifySink(NULL) returns at once, even while its
+// sink's Notify is running on another thread (SAPI documents no wait). True,
+// the default, waits for that notification to end.
+VX_TESTCTL_API void SetNotifySinkWaits(bool waits);
+// Runs `hook` at the start of every ISpVoice::GetEvents, on the calling
+// thread, before an event is taken (until Reset): a way to hold a
+// notification in the middle of its drain.
+VX_TESTCTL_API void OnGetEvents(std::function<void()> hook);
 VX_TESTCTL_API int QueuedEventCount();
 // What the voices have spoken, in order: one entry per plain-text run, as
 // "voice=<Name> rate=<n> pitch=<n> volume=<n> text=<UTF-8>", and

@@ -176,6 +176,9 @@ VX_PLATFORM_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manua
 VX_PLATFORM_API BOOL SetEvent(HANDLE event);
 VX_PLATFORM_API BOOL ResetEvent(HANDLE event);
 VX_PLATFORM_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Not waiting for all: the signalled object with the lowest index is taken
+// and named by the result; waiting for all: every object is taken at once.
+VX_PLATFORM_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 VX_PLATFORM_API BOOL CloseHandle(HANDLE handle);
 VX_PLATFORM_API void Sleep(DWORD milliseconds);
 VX_PLATFORM_API DWORD GetCurrentThreadId(void);

@@ -44,6 +44,8 @@ bool AllSpace(const std::u16string& s) {
   return std::all_of(s.begin(), s.end(), [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); });
 }
 
+std::atomic<bool> g_notifyWaits{true};
+
 // One silence element renders at most this long: a pause of days would
 // otherwise fill the disk in the OnCue pace.
 constexpr uint64_t kLongestSilenceMs = 60000;
@@ -385,12 +387,14 @@ long Voice::Rate() const { return core_->baseRate; }
 void* Voice::SetNotify(NotifyFunction function, void* context) {
   Core& c = *core_;
   std::unique_lock<std::mutex> guard(c.lock);
-  if (c.threadId != std::this_thread::get_id()) c.changed.wait(guard, [&] { return !c.notifying; });
+  if (g_notifyWaits && c.threadId != std::this_thread::get_id()) c.changed.wait(guard, [&] { return !c.notifying; });
   void* previous = c.notifyContext;
   c.notify = function;
   c.notifyContext = function ? context : nullptr;
   c.world.SinkSet(&c, c.notifyContext);
   return previous;
 }
+
+void Voice::SetNotifyWaits(bool waits) { g_notifyWaits = waits; }
 
 }  // namespace vxsapi

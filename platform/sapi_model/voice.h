@@ -71,6 +71,11 @@ class Voice {
   // context; once this returns, the previous function is not running and will
   // not be called again (unless this is called from within it).
   void* SetNotify(NotifyFunction function, void* context);
+  // Whether SetNotify waits for a notification running on another thread
+  // (true, the default, for every voice). False models a SAPI that only stops
+  // later calls: the previous function may still be running when SetNotify
+  // returns, though it is not called again.
+  static void SetNotifyWaits(bool waits);
 
   struct Core;
 

@@ -42,6 +42,15 @@ ULONG STDMETHODCALLTYPE BookmarkSink::Release() { return static_cast<ULONG>(--Ow
 HRESULT STDMETHODCALLTYPE BookmarkSink::Notify() { return Owner(this)->RelayBookmarks(); }
 
 HRESULT SapiVoiceDriver::RelayBookmarks() {
+  // Counted in before Voice is read and out after its last use: EndVoice
+  // does not release the voice while a notification is inside (see there).
+  NotifiersInside_.fetch_add(1);
+  const HRESULT result = DrainEvents();
+  NotifiersInside_.fetch_sub(1);
+  return result;
+}
+
+HRESULT SapiVoiceDriver::DrainEvents() {
   if (Voice.load() == nullptr) return E_FAIL;
   HWND window = HostWindow.load();
   if (!IsWindow(window)) {

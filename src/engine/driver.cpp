@@ -45,6 +45,9 @@ void SapiVoiceDriver::ReleaseResources() {
   // from here could call into a dead apartment, so it is left to the system.
   if (WorkerThread == nullptr) {
     if (ISpVoice* voice = Voice.exchange(nullptr)) voice->Release();
+    std::free(CommandText_);
+    CommandText_ = nullptr;
+    CommandArgument = nullptr;
   }
 }
 

@@ -107,7 +107,16 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   char* LastTaggedVoice = nullptr;
 
  private:
+  // How a wait for the worker's answer ended.
+  enum class Outcome { Answered, WorkerEnded, WaitFailed };
+  Outcome AwaitAnswer();
+  // SendCommand, saying whether the command reached the worker.
+  int32_t Exchange(uint32_t code, const char* argument, bool* delivered);
+  void DropCommandText();
+  // The worker leaves its loop on its own, giving back the voice and COM.
+  void LeaveWorker();
   int32_t RunCommand(uint32_t code, const char* argument);
+  HRESULT DrainEvents();
   int32_t InitializeWork(const char* synthesizerName);
   int32_t ShutdownLocked();
   void ReleaseResources();
@@ -122,6 +131,14 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   // A command's answer was not taken (its wait failed); the next mailbox
   // operation takes it first. Only touched under MailboxLock_.
   bool AnswerPending_ = false;
+  // The mailbox's own copy of the command's text, which CommandArgument
+  // points at while the worker may read it (std::malloc). Under MailboxLock_.
+  char* CommandText_ = nullptr;
+  // Where Shutdown posts its quit when the command cannot be signalled.
+  DWORD WorkerThreadId_ = 0;
+  // Notifications inside RelayBookmarks; EndVoice waits for none before it
+  // releases the voice.
+  std::atomic<int32_t> NotifiersInside_{0};
 };
 
 }  // namespace vorlix

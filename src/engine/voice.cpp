@@ -36,11 +36,22 @@ bool SapiVoiceDriver::StartVoice() {
 }
 
 int32_t SapiVoiceDriver::EndVoice() {
-  if (ISpVoice* voice = Voice.load()) {
-    // Disconnect the sink first, then clear Voice before releasing it, so a
-    // late notification finds no voice and ends at once.
+  // Clear Voice first: a notification that comes in from now on finds no
+  // voice and ends at once. Then disconnect the sink. SAPI does not promise
+  // that SetNotifySink(NULL) waits for a Notify already running on its
+  // thread, so the voice is released only once no notification is inside.
+  //
+  // Why that wait is enough: RelayBookmarks adds itself to NotifiersInside_
+  // before it loads Voice, and this thread clears Voice before it loads the
+  // count, all sequentially consistent. In their single order either the
+  // notification's load comes after the exchange (it sees null and touches
+  // nothing), or its increment comes before this thread's load of the count
+  // (so the count is seen non-zero and the wait lasts until the notification
+  // has left, its decrement publishing everything it did with the voice).
+  // Nothing is held while waiting that SAPI's thread could need.
+  if (ISpVoice* voice = Voice.exchange(nullptr)) {
     voice->SetNotifySink(nullptr);
-    Voice = nullptr;
+    while (NotifiersInside_.load() != 0) Sleep(1);
     voice->Release();
     CoUninitialize();
   }

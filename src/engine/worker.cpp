@@ -1,8 +1,10 @@
 // The worker thread and its one-command mailbox.
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/module_hold.h"
 #include "engine/sapi_voice_driver.h"
+#include "support/holders.h"
 
 namespace vorlix {
 
@@ -42,30 +44,94 @@ int32_t AnswerWithoutWorker(uint32_t code, const char* argument) {
 }  // namespace
 
 bool SapiVoiceDriver::StartWorker() {
-  const uintptr_t thread = _beginthreadex(nullptr, 0, &WorkerStart, this, 0, nullptr);
+  unsigned threadId = 0;
+  const uintptr_t thread = _beginthreadex(nullptr, 0, &WorkerStart, this, 0, &threadId);
   WorkerThread = reinterpret_cast<HANDLE>(thread);
+  WorkerThreadId_ = WorkerThread ? threadId : 0;
   if (WorkerThread) SetThreadPriority(WorkerThread, THREAD_PRIORITY_HIGHEST);
   return WorkerThread != nullptr;
 }
 
+SapiVoiceDriver::Outcome SapiVoiceDriver::AwaitAnswer() {
+  // The thread handle is waited on too: a worker that has left can answer no
+  // more, and its end must not leave the caller waiting. When both are
+  // signalled the answer (the lower index) wins.
+  HANDLE objects[2] = {DoneEvent, WorkerThread};
+  const DWORD woke = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+  if (woke == WAIT_OBJECT_0) return Outcome::Answered;
+  if (woke == WAIT_OBJECT_0 + 1) {
+    WorkerGone_ = true;
+    return Outcome::WorkerEnded;
+  }
+  return Outcome::WaitFailed;
+}
+
+void SapiVoiceDriver::DropCommandText() {
+  CommandArgument = nullptr;
+  std::free(CommandText_);
+  CommandText_ = nullptr;
+}
+
 int32_t SapiVoiceDriver::SendCommand(uint32_t code, const char* argument) {
-  // No worker to answer: return at once rather than wait for nobody.
-  if (WorkerThread == nullptr || WorkerGone_) return AnswerWithoutWorker(code, argument);
+  bool delivered = false;
+  return Exchange(code, argument, &delivered);
+}
+
+int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, bool* delivered) {
+  *delivered = false;
+  // No worker to answer: return at once rather than wait for nobody. A
+  // worker that has left reads the mailbox no more, so its text can go.
+  if (WorkerThread == nullptr || WorkerGone_) {
+    AnswerPending_ = false;
+    DropCommandText();
+    return AnswerWithoutWorker(code, argument);
+  }
   // An earlier command whose answer was never taken may still be running:
   // take that answer first, so this command neither overwrites the mailbox
   // under the worker nor returns the earlier command's result as its own.
   if (AnswerPending_) {
-    if (WaitForSingleObject(DoneEvent, INFINITE) != WAIT_OBJECT_0) return kStatusWaitFailed;
+    const Outcome earlier = AwaitAnswer();
+    if (earlier == Outcome::WaitFailed) return kStatusWaitFailed;
     AnswerPending_ = false;
+    DropCommandText();
+    if (earlier == Outcome::WorkerEnded) return AnswerWithoutWorker(code, argument);
+  }
+  // The worker reads its own copy of the text: the caller's buffer is the
+  // caller's again as soon as this returns, whether or not the answer came.
+  if (argument) {
+    const size_t bytes = std::strlen(argument) + 1;
+    HeapArray<char> copy(bytes);
+    if (!copy) return kStatusWaitFailed;
+    std::memcpy(copy.Get(), argument, bytes);
+    CommandText_ = copy.Detach();
   }
   CommandCode = code;
-  CommandArgument = argument;
-  SetEvent(CommandEvent);
-  if (WaitForSingleObject(DoneEvent, INFINITE) != WAIT_OBJECT_0) {
-    AnswerPending_ = true;
+  CommandArgument = CommandText_;
+  if (!SetEvent(CommandEvent)) {
+    // Not signalled: the worker never sees this command.
+    DropCommandText();
     return kStatusWaitFailed;
   }
-  return CommandResult;
+  *delivered = true;
+  switch (AwaitAnswer()) {
+    case Outcome::Answered:
+      DropCommandText();
+      return CommandResult;
+    case Outcome::WorkerEnded:
+      DropCommandText();
+      return kStatusWaitFailed;
+    case Outcome::WaitFailed:
+    default:
+      // The worker may still be reading the text: it stays until the answer
+      // is taken or the worker is seen gone.
+      AnswerPending_ = true;
+      return kStatusWaitFailed;
+  }
+}
+
+void SapiVoiceDriver::LeaveWorker() {
+  WorkerGone_ = true;
+  EndVoice();
 }
 
 uint32_t SapiVoiceDriver::WorkerLoop() {
@@ -77,16 +143,32 @@ uint32_t SapiVoiceDriver::WorkerLoop() {
       const uint32_t code = CommandCode;
       CommandResult = RunCommand(code, CommandArgument);
       if (code == CMD_SHUTDOWN) finished = true;
-      SetEvent(DoneEvent);
+      if (!SetEvent(DoneEvent)) {
+        // The caller cannot be told: leave, so that it sees this thread end
+        // instead of waiting for an answer that cannot come. The voice and
+        // COM are given back here, on the thread that owns them.
+        LeaveWorker();
+        finished = true;
+      }
     } else if (woke == WAIT_OBJECT_0 + 1) {
       MSG msg;
-      while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+      bool quit = false;
+      while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        // Shutdown posts a quit when its command could not be signalled.
+        if (msg.message == WM_QUIT && msg.hwnd == nullptr) {
+          quit = true;
+          continue;
+        }
+        DispatchMessageA(&msg);
+      }
+      if (quit) {
+        LeaveWorker();
+        finished = true;
+      }
     } else if (woke == WAIT_FAILED) {
       // The mailbox event is gone: no command can reach this thread again.
-      // Leave instead of spinning, and give the voice and COM back here, on
-      // the thread that owns them.
-      WorkerGone_ = true;
-      EndVoice();
+      // Leave instead of spinning.
+      LeaveWorker();
       finished = true;
     }
   }
@@ -119,6 +201,13 @@ int32_t SapiVoiceDriver::Initialize(const char* synthesizerName, int32_t, HWND h
   if (CommandEvent == nullptr || DoneEvent == nullptr) return kStatusNoWorker;
   WorkerGone_ = false;
   AnswerPending_ = false;
+  // A signal left by an earlier worker that was not taken (it left before
+  // running its command, or its answer was abandoned) must not reach the
+  // new one.
+  CommandCode = 0;
+  CommandArgument = nullptr;
+  ResetEvent(CommandEvent);
+  ResetEvent(DoneEvent);
   if (!StartWorker()) return kStatusNoWorker;
   HostMessage = hostMessage;
   HostWindow = hostWindow;
@@ -142,10 +231,24 @@ int32_t SapiVoiceDriver::Shutdown() {
 
 int32_t SapiVoiceDriver::ShutdownLocked() {
   if (WorkerThread) {
-    SendCommand(CMD_SHUTDOWN, nullptr);
-    if (WaitForSingleObject(WorkerThread, kWorkerEndWait) != WAIT_OBJECT_0) MessageBeep(1);
+    bool delivered = false;
+    Exchange(CMD_SHUTDOWN, nullptr, &delivered);
+    // The command could not be signalled (or an earlier answer not taken):
+    // the worker is told through its message queue instead, so that it is
+    // not left behind with the voice.
+    if (!delivered && !WorkerGone_) PostThreadMessageA(WorkerThreadId_, WM_QUIT, 0, 0);
+    if (WaitForSingleObject(WorkerThread, kWorkerEndWait) == WAIT_OBJECT_0) {
+      DropCommandText();
+    } else {
+      MessageBeep(1);
+      // A worker that did not end may still read its text: it is left to
+      // that worker, like the thread itself.
+      CommandText_ = nullptr;
+    }
+    AnswerPending_ = false;
     CloseHandle(WorkerThread);
     WorkerThread = nullptr;
+    WorkerThreadId_ = 0;
   }
   return kStatusOk;
 }

@@ -1,6 +1,11 @@
 // The bookmark relay: bookmarks reached in speech arrive at the host window
 // as posted messages.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_fixture.h"
@@ -132,6 +137,64 @@ TEST_F(BookmarkTest, AFailedPostLosesOnlyThatMark) {
   EXPECT_EQ((std::vector<LPARAM>{1, 3}), Marks());
   EXPECT_EQ(0, T().Shutdown());
   EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+}
+
+// SAPI does not promise that SetNotifySink(NULL) waits for a notification
+// already running on its thread; the stand-in's voice is told not to wait.
+// Shutdown must still not release the voice, nor end COM, while a
+// notification is in the middle of its drain.
+TEST_F(BookmarkTest, ShutdownWaitsForANotificationInsideItsDrain) {
+  vxtest::SetNotifySinkWaits(false);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  std::atomic<bool> held{false};
+  vxtest::OnGetEvents([&] {
+    if (held.exchange(true)) return;  // only the first drain is held
+    std::unique_lock<std::mutex> guard(lock);
+    inside = true;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(10), [&] { return release; });
+  });
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_EQ(0, T().Speak(ThreeMarks().c_str()));
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  const long objects = vxtest::LiveComObjects();
+  const int comDepth = vxtest::ComInitDepth();
+  std::atomic<bool> returned{false};
+  int32_t result = -1;
+  std::thread shutdown([&] {
+    result = T().Shutdown();
+    returned = true;
+  });
+  // Until the sink has been disconnected, and a little after.
+  auto disconnected = [] {
+    for (const std::string& line : vxtest::SapiLog()) {
+      if (line == "ISpVoice::SetNotifySink sink=null") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !disconnected(); ++i) Sleep(5);
+  EXPECT_TRUE(disconnected());
+  Sleep(50);
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(objects, vxtest::LiveComObjects()) << "the voice was released under the notification";
+  EXPECT_EQ(comDepth, vxtest::ComInitDepth()) << "COM ended under the notification";
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  shutdown.join();
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  EXPECT_EQ(0, vxtest::ComInitDepth());
+  EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+  EXPECT_EQ(0, vxtest::BeepCount());
 }
 
 }  // namespace

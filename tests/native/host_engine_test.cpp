@@ -1,6 +1,7 @@
 // The speech engine through the table: worker and mailbox, the SAPI voice,
 // every failure path of Initialize, and the end of the worker.
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,7 +274,7 @@ TEST_F(EngineTest, FailedWaitForTheAnswerGives1AndTheNextExchangeAnswersForItsel
   // shows.
   vxtest::FailCall("CoCreateInstance");
   ASSERT_EQ(4, T().Initialize(nullptr, window_.Handle(), kMessage));
-  vxtest::FailCall("WaitForSingleObject");
+  vxtest::FailCall("WaitForMultipleObjects");
   EXPECT_EQ(1, T().Speak("x"));
   // The worker still answers that command (4); the next exchange must not
   // take that answer for its own, nor write the mailbox under the worker.
@@ -284,6 +285,153 @@ TEST_F(EngineTest, FailedWaitForTheAnswerGives1AndTheNextExchangeAnswersForItsel
   EXPECT_EQ(0, T().Shutdown());
   EXPECT_EQ(0, vxtest::BeepCount());
   ExpectNothingOutstanding();
+}
+
+// A fault in the exchange itself: each operation returns, none waits for an
+// answer that cannot come, and the worker, the voice and COM are all given
+// back by the Shutdown at the end.
+struct ExchangeFaultCase {
+  const char* name;
+  const char* call;
+  int nth;  // counted from just before Initialize
+  int32_t initialize, speak, stop, speakAgain;
+};
+
+void PrintTo(const ExchangeFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class ExchangeFaultTest : public EngineTest, public ::testing::WithParamInterface<ExchangeFaultCase> {};
+
+TEST_P(ExchangeFaultTest, NoOperationWaitsForEverAndNothingIsLeftBehind) {
+  const ExchangeFaultCase& c = GetParam();
+  const int handles = vxtest::OpenHandleCount();
+  vxtest::FailCall(c.call, c.nth);
+  EXPECT_EQ(c.initialize, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(c.speak, T().Speak("text"));
+  EXPECT_EQ(c.stop, T().StopSpeaking());
+  EXPECT_EQ(c.speakAgain, T().Speak("more text"));
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::BeepCount());
+  ExpectNothingOutstanding();
+  EXPECT_EQ(handles, vxtest::OpenHandleCount()) << "the worker's handle is closed";
+
+  // The driver starts afresh.
+  vxtest::ClearFaults();
+  EXPECT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(0, T().Speak("text"));
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, ExchangeFaultTest,
+    ::testing::Values(
+        // The worker's first wait fails: it leaves without answering; later
+        // operations answer as without a worker.
+        ExchangeFaultCase{"WorkerWaitFailsAtOnce", "MsgWaitForMultipleObjects", 1, 1, 4, 0, 4},
+        // Its wait after Initialize fails: it leaves with the voice given back.
+        ExchangeFaultCase{"WorkerWaitFailsAfterInitialize", "MsgWaitForMultipleObjects", 2, 0, 4, 0, 4},
+        // Initialize's command is never signalled: the worker stays idle
+        // without a voice.
+        ExchangeFaultCase{"InitializeNotSignalled", "SetEvent", 1, 1, 4, 0, 4},
+        // The worker cannot signal its answer to Initialize: it leaves.
+        ExchangeFaultCase{"InitializeAnswerNotSignalled", "SetEvent", 2, 1, 4, 0, 4},
+        ExchangeFaultCase{"SpeakNotSignalled", "SetEvent", 3, 0, 1, 0, 0},
+        ExchangeFaultCase{"SpeakAnswerNotSignalled", "SetEvent", 4, 0, 1, 0, 4},
+        // The caller's wait fails: the answer is taken by the next operation.
+        ExchangeFaultCase{"InitializeWaitFails", "WaitForMultipleObjects", 1, 1, 0, 0, 0},
+        ExchangeFaultCase{"SpeakWaitFails", "WaitForMultipleObjects", 2, 0, 1, 0, 0}),
+    [](const ::testing::TestParamInfo<ExchangeFaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ShutdownWhoseCommandCannotBeSignalledStillEndsTheWorker) {
+  for (const char* call : {"SetEvent", "WaitForMultipleObjects"}) {
+    ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+    if (std::string(call) == "WaitForMultipleObjects") {
+      // An answer left untaken, whose wait fails again at Shutdown: the
+      // shutdown command cannot be sent either.
+      vxtest::FailCall(call, 1);
+      vxtest::FailCall(call, 2);
+      EXPECT_EQ(1, T().Speak("text")) << call;
+    } else {
+      vxtest::FailCall(call, 1);
+    }
+    EXPECT_EQ(0, T().Shutdown()) << call;
+    EXPECT_EQ(0, vxtest::BeepCount()) << call;
+    ExpectNothingOutstanding();
+  }
+}
+
+// A window on the worker's thread whose procedure keeps the worker busy
+// until the test lets it go: commands wait in the mailbox meanwhile.
+constexpr UINT kHoldWorker = WM_USER + 78;
+std::atomic<HWND> g_holdWindow{nullptr};
+HANDLE g_holdEntered = nullptr;
+HANDLE g_holdRelease = nullptr;
+
+LRESULT CALLBACK HoldProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kHoldWorker) {
+    SetEvent(g_holdEntered);
+    WaitForSingleObject(g_holdRelease, 10000);
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+TEST_F(EngineTest, TheWorkerNeverReadsTheCallersTextAfterTheCallReturned) {
+  WNDCLASSA holdClass = {};
+  holdClass.lpfnWndProc = &HoldProcedure;
+  holdClass.lpszClassName = "WorkerHold";
+  RegisterClassA(&holdClass);
+  g_holdEntered = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  g_holdRelease = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  vxtest::OnComInitialize(
+      [] { g_holdWindow = CreateWindowExA(0, "WorkerHold", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr); });
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_NE(nullptr, g_holdWindow.load());
+  ASSERT_TRUE(PostMessageA(g_holdWindow, kHoldWorker, 0, 0));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_holdEntered, 10000));
+
+  // The worker is busy, so Speak's wait failing returns before the worker
+  // has looked at the text; the host then reuses its buffer.
+  char buffer[] = "the words first given";
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(1, T().Speak(buffer));
+  std::memset(buffer, 'Z', sizeof buffer - 1);
+  vxtest::ClearSpokenLog();
+  SetEvent(g_holdRelease);
+  EXPECT_EQ(0, T().Speak("and then these"));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(10000));
+  std::string spoken;
+  for (const std::string& line : vxtest::SpokenLog()) spoken += line + "\n";
+  EXPECT_NE(std::string::npos, spoken.find("text=the words first given")) << spoken;
+  EXPECT_EQ(std::string::npos, spoken.find("ZZZ")) << spoken;
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+  CloseHandle(g_holdEntered);
+  CloseHandle(g_holdRelease);
+  UnregisterClassA("WorkerHold", nullptr);
+}
+
+TEST_F(EngineTest, TheWorkerNeverReadsTheSynthesizerNameAfterInitializeReturned) {
+  // Held in CoInitialize, before the worker reads the name.
+  HANDLE entered = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE release = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  vxtest::OnComInitialize([&] {
+    SetEvent(entered);
+    WaitForSingleObject(release, 10000);
+  });
+  char name[] = "Narrator";
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(1, T().Initialize(name, window_.Handle(), kMessage));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(entered, 10000));
+  std::memcpy(name, "Changed", 8);
+  SetEvent(release);
+  // The next exchange takes Initialize's answer first.
+  EXPECT_EQ(0, T().Speak("text"));
+  EXPECT_STREQ("Narrator", T().Text(kGetSynthesizerName));
+  EXPECT_EQ(0, T().Shutdown());
+  ExpectNothingOutstanding();
+  CloseHandle(entered);
+  CloseHandle(release);
 }
 
 TEST_F(EngineTest, WorkerThatDoesNotEndInTimeBeepsOnceAndShutdownReturns) {
