@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "native/audio_device.h"
 #include "sapi_test_support.h"
 
 namespace {
@@ -344,6 +345,34 @@ TEST(AudioControl, OffByDefaultAndProblemsAreReported) {
   }
   vxtest::Reset();
   std::remove(path.c_str());
+}
+
+// Playing needs a sound server: where none answers, nothing is opened, the
+// problem is said, the file set before is no longer written, and the voice
+// speaks on as without audio.
+TEST_F(AudioTest, PlayingWithoutAServerSaysWhyAndPlaysNothing) {
+  Unpaced();
+  const std::string nowhere = ::testing::TempDir() + "no-such-dir/native";
+  const std::string targets[] = {std::string(vxtest::kPlayOnSoundServer) + "unix:" + nowhere,
+                                 std::string(vxtest::kPlayOnSoundServer) + nowhere};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    vxtest::SetAudioOutput(path_);
+    vxtest::SetAudioOutput(target);
+    EXPECT_EQ(vxtest::AudioOutput(), target);
+    EXPECT_EQ(vxtest::AudioDevice(), "");
+    if (vxtest::CanPlayAudio()) {
+      EXPECT_NE(vxtest::AudioProblem().find("no sound server answered"), std::string::npos) << vxtest::AudioProblem();
+    } else {
+      EXPECT_NE(vxtest::AudioProblem().find("libpulse"), std::string::npos) << vxtest::AudioProblem();
+    }
+    ASSERT_EQ(voice_->Speak(u"hello", SPF_IS_XML, nullptr), S_OK);
+    EXPECT_EQ(vxtest::SpokenLog().back(), "voice=Anna rate=0 pitch=0 volume=100 text=hello");
+    EXPECT_TRUE(ReadWav(path_).samples.empty());
+  }
+  vxtest::SetAudioOutput("");
+  EXPECT_EQ(vxtest::AudioProblem(), "");
+  EXPECT_EQ(vxtest::AudioDevice(), "");
 }
 
 TEST(AudioControl, MachineDescriptionTurnsItOnAndOff) {
