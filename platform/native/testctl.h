@@ -89,9 +89,10 @@ VX_TESTCTL_API void SetUiLanguage(UiLanguage mode, LANGID language = 0);
 VX_TESTCTL_API void SetRegistryValue(HKEY root, const std::string& subKey, const std::string& valueName,
                                      const std::string& bytes, DWORD type = REG_SZ);
 VX_TESTCTL_API void ClearRegistry();
-// The code page CP_ACP stands for: 1252 (single-byte) or 932 (double-byte,
-// lead bytes 0x81-0x9F and 0xE0-0xFC). Also governs lstrcmpiA and the _mbs
-// functions.
+// The code page CP_ACP stands for: 1252 (single-byte), 932 (double-byte,
+// lead bytes 0x81-0x9F and 0xE0-0xFC) or 65001 (UTF-8, which the run time's
+// _mbs functions see as bytes without lead bytes). Also governs lstrcmpiA,
+// the _mbs functions and how private-profile texts are cut.
 VX_TESTCTL_API void SetAnsiCodePage(unsigned codePage);
 // Module references from LoadLibraryW, LoadLibraryA and GetModuleHandleExA
 // not yet given back with FreeLibrary (or FreeLibraryAndExitThread).

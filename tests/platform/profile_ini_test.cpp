@@ -1,5 +1,6 @@
 // Private-profile reading from real files on disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,7 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"IndentedComment", "[A]\n   ; k=commented\n", "A", "k", "dflt"},
                       StringCase{"FirstDuplicateKey", "[A]\nk=first\nk=second\n", "A", "k", "first"},
                       StringCase{"RepeatedSectionIgnored", "[A]\nk=1\n[B]\n[A]\nk=2\nj=3\n", "A", "j", "dflt"},
-                      StringCase{"LineWithoutEquals", "[A]\nk\nk=v\n", "A", "k", "v"},
+                      // A key line without "=" hides the later entries of its key.
+                      StringCase{"LineWithoutEquals", "[A]\nk\nk=v\n", "A", "k", "dflt"},
+                      StringCase{"LineWithoutEqualsOfAnotherKey", "[A]\nj\nk=v\n", "A", "k", "v"},
+                      StringCase{"SectionEndsAtLastBracket", "[A]]\nk=v\n", "A", "k", "dflt"},
+                      StringCase{"SectionNameWithBracket", "[A] x ]\nk=v\n", "A] x", "k", "v"},
+                      StringCase{"CtrlZIsABlank", "[A]\n\x1Ak=\x1Av\x1A\n", "A", "k", "v"},
+                      StringCase{"NoBreakSpaceIsNoBlank", "[A]\nk=\xA0v\xA0\n", "A", "k", "\xA0v\xA0"},
                       StringCase{"DoubleQuotes", "[A]\nk=\"  quoted  \"\n", "A", "k", "  quoted  "},
                       StringCase{"SingleQuotes", "[A]\nk='q'\n", "A", "k", "q"},
                       StringCase{"UnmatchedQuotes", "[A]\nk=\"q'\n", "A", "k", "\"q'"},
@@ -90,10 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"HighBytes", "[A]\nk=\xE9t\xE9\n", "A", "k", "\xE9t\xE9"}),
     [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Profile, MissingFileGivesTheDefaultWithoutTrailingBlanks) {
+TEST_F(Profile, MissingFileGivesTheDefaultWithoutTrailingSpaces) {
   DWORD n = 0;
-  EXPECT_EQ(String("A", "k", "fallback  \t", 128, &n), "fallback");
+  EXPECT_EQ(String("A", "k", "fallback  ", 128, &n), "fallback");
   EXPECT_EQ(n, 8u);
+  // Only spaces go, and never the first character.
+  EXPECT_EQ(String("A", "k", "fallback  \t", 128, &n), "fallback  \t");
+  EXPECT_EQ(n, 11u);
+  EXPECT_EQ(String("A", "k", "   ", 128, &n), " ");
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(String("A", "k", "\t ", 128, &n), "\t");
   EXPECT_EQ(String("A", "k", nullptr, 128, &n), "");
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(GetPrivateProfileIntA("A", "k", 77, path_.c_str()), 77u);
@@ -123,6 +136,53 @@ TEST_F(Profile, DefaultAndBufferMayBeTheSameField) {
   std::strcpy(big, longDefault.c_str());
   EXPECT_EQ(GetPrivateProfileStringA("A", "Missing", big, big, 128, path_.c_str()), 127u);
   EXPECT_EQ(std::string(big), std::string(127, 'd'));
+}
+
+// A value is cut as Wine's reader cuts it: through UTF-16, into the whole
+// characters that fit in size - 1 bytes. A cut leaves the byte after the
+// last whole character as it was, terminates at size - 1 and returns size - 1.
+TEST_F(Profile, MultibyteValuesAreCutBetweenWholeCharacters) {
+  struct Row {
+    unsigned codePage;
+    std::string value;
+    std::string kept;  // what the first bytes of the buffer hold
+    DWORD result;
+  } rows[] = {
+      {932, std::string(10, 'a') + "\x88\x9F\x88\x9F", std::string(10, 'a') + "\x88\x9F", 13},
+      {932, std::string(11, 'a') + "\x88\x9F", std::string(11, 'a') + "\x88\x9F", 13},  // fits whole
+      {CP_UTF8, std::string(11, 'a') + "\xE2\x82\xAC", std::string(11, 'a'), 13},
+      {CP_UTF8, std::string(10, 'a') + "\xE2\x82\xAC", std::string(10, 'a') + "\xE2\x82\xAC", 13},
+      {CP_UTF8, std::string(10, 'a') + "\xF0\x9F\x98\x80", std::string(10, 'a'), 13},
+      {CP_UTF8, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 13},
+      {1252, std::string(20, 'a'), std::string(13, 'a'), 13},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    vxtest::SetAnsiCodePage(r.codePage);
+    Write("[A]\nk=" + r.value + "\n");
+    char buffer[16];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(GetPrivateProfileStringA("A", "k", "", buffer, 14, path_.c_str()), r.result);
+    EXPECT_EQ(r.kept, std::string(buffer, r.kept.size()));
+    if (r.kept.size() < 13) {
+      EXPECT_EQ('#', buffer[r.kept.size()]) << "the byte after the cut is not written";
+    }
+    EXPECT_EQ(0, buffer[13]);
+    EXPECT_EQ('#', buffer[14]);
+  }
+}
+
+TEST_F(Profile, FifoReadsAsAMissingFileWithoutBlocking) {
+  const std::string fifo = dir_ + "/fifo.ini";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // No writer ever opens it: a reader that waited for one would hang here
+  // (the test's time-out ends that).
+  EXPECT_EQ(GetPrivateProfileIntA("A", "k", 6, fifo.c_str()), 6u);
+  char buffer[16];
+  EXPECT_EQ(GetPrivateProfileStringA("A", "k", "d", buffer, sizeof buffer, fifo.c_str()), 1u);
+  EXPECT_STREQ(buffer, "d");
+  std::remove(fifo.c_str());
 }
 
 TEST_F(Profile, DirectoryReadsAsAMissingFile) {
@@ -161,8 +221,18 @@ INSTANTIATE_TEST_SUITE_P(Values, ProfileInts,
                                            IntCase{"4294967296", 0}, IntCase{"4294967297", 1},
                                            IntCase{"99999999999999999999", 1661992959u},  // 10^20 - 1 modulo 2^32
                                            IntCase{"0x10", 16}, IntCase{"0x1f", 31}, IntCase{"\"25\"", 25},
-                                           IntCase{"abc", 0},
-                                           IntCase{"-", 0}, IntCase{"", 555}));
+                                           IntCase{"abc", 0}, IntCase{"-", 0}, IntCase{"", 555},
+                                           // The platform's string-to-integer conversion: lower-case
+                                           // base prefixes, controls skipped, 29 characters read.
+                                           IntCase{"0o17", 15}, IntCase{"0b11", 3}, IntCase{"0b102", 2},
+                                           IntCase{"0o8", 0}, IntCase{"0X1A", 0}, IntCase{"0x", 0},
+                                           IntCase{"0xfF", 255}, IntCase{"-0x10", 0u - 16u}, IntCase{"\x01\x02 7", 7},
+                                           IntCase{"- 5", 0},
+                                           IntCase{"0000000000000000000000000009", 9},    // 28 characters
+                                           IntCase{"00000000000000000000000000009", 9},   // 29
+                                           IntCase{"000000000000000000000000000009", 0},  // 30
+                                           IntCase{"0000000000000000000000000000000000000000123", 0},
+                                           IntCase{"12345678901234567890123456789012345", 1849262357u}));
 
 TEST_F(Profile, HugeLinesAndBinaryGarbageAreSafe) {
   std::string garbage = "[A]\n";
