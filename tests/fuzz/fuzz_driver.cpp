@@ -25,6 +25,8 @@ const vxhost::RawTable& Driver() {
     auto* loaded = new vxhost::DriverModule;
     std::string error;
     if (!loaded->Load(VORLIX_MODULE_PATH, &error)) Fail("module loads", error, __FILE__, __LINE__);
+    const int32_t version = loaded->GetTTSInterfaceVersion()();
+    if (version != 0x03200000) Fail("interface version", std::to_string(version), __FILE__, __LINE__);
     return loaded;
   }();
   static const vxhost::RawTable table = module->Table();
@@ -63,6 +65,23 @@ bool IsCharacterBoundary932(const std::string& text, size_t position) {
   size_t i = 0;
   while (i < position) i += (IsLead932(static_cast<unsigned char>(text[i])) && i + 1 < text.size()) ? 2 : 1;
   return i == position;
+}
+
+bool IsCharacterBoundaryUtf8(const std::string& text, size_t position) {
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  if (position == 0 || position >= text.size() || !continuation(position)) return true;
+  size_t start = position;
+  while (start > 0 && position - start < 3 && continuation(start)) --start;
+  const unsigned char lead = static_cast<unsigned char>(text[start]);
+  const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 1;
+  if (start + length <= position || start + length > text.size()) return true;
+  for (size_t i = start + 1; i < start + length; ++i) {
+    if (!continuation(i)) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -43,6 +43,10 @@ std::string Show(const char* text);
 bool IsLead932(unsigned char c);
 bool IsCharacterBoundary932(const std::string& text, size_t position);
 
+// In UTF-8 (code page 65001): false when `position` lies inside a
+// well-formed multibyte character of the text.
+bool IsCharacterBoundaryUtf8(const std::string& text, size_t position);
+
 // A well-formed voice-selection tag: "<voice required=\"Name=VALUE\"/>" where
 // VALUE holds no raw '"' or '<' and every '&' starts an entity reference.
 // Sets `problem` when it is not.

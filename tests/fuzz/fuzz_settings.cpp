@@ -120,6 +120,7 @@ void CheckText(const RawTable& t, const TextKey& k, const char* path, unsigned c
     VXF_CHECK(vxfuzz::IsCharacterBoundary932(full, field.size()), "cut inside a double-byte character: " + detail);
   } else if (codePage == 65001) {
     VXF_CHECK(field.size() >= kTextField - 4, "cut shorter than a character needs: " + detail);
+    VXF_CHECK(vxfuzz::IsCharacterBoundaryUtf8(full, field.size()), "cut inside a UTF-8 character: " + detail);
   } else {
     VXF_CHECK(field.size() == kTextField - 1, "not cut to 127 bytes: " + detail);
   }
