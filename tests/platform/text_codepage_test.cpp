@@ -284,4 +284,100 @@ TEST_F(Mbsnbcpy, HalfwidthKatakanaAreSingleBytes) {
   EXPECT_EQ(d, "\xB1\xB2\x55\x55");
 }
 
+// Code page 65001 as the ANSI code page: CP_ACP converts as UTF-8 does.
+class Utf8AnsiCodePage : public Text {
+ protected:
+  void SetUp() override {
+    Text::SetUp();
+    vxtest::SetAnsiCodePage(CP_UTF8);
+  }
+};
+
+TEST_F(Utf8AnsiCodePage, IsTheCodePageAnsiStandsFor) {
+  EXPECT_EQ(GetACP(), 65001u);
+  EXPECT_EQ(ToWide(CP_ACP, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\u00E9\u20AC\U0001F600");
+  EXPECT_EQ(ToAnsi(CP_ACP, u"a\u00E9\u20AC\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(ToWide(CP_ACP, "\xF0\x9F\x98\x80").size(), 2u) << "a surrogate pair";
+  vxtest::SetAnsiCodePage(1250);
+  EXPECT_EQ(GetACP(), 65001u) << "a code page the stand-in does not model is ignored";
+}
+
+TEST_F(Utf8AnsiCodePage, InvalidInputBecomesReplacementCharactersOrFails) {
+  struct Row {
+    std::string bytes;
+    std::u16string wide;
+  } rows[] = {
+      {"\xC3", u"\uFFFD"},  // cut short at the end
+      {"\xE2\x82"
+       "a",
+       u"\uFFFD\uFFFDa"},                                 // cut short before a letter
+      {"\x80", u"\uFFFD"},                                // a stray continuation byte
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // an overlong form
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(ToWide(CP_ACP, r.bytes), r.wide) << r.bytes.size();
+    char16_t out[8];
+    SetLastError(0);
+    EXPECT_EQ(
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, r.bytes.data(), static_cast<int>(r.bytes.size()), out, 8), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+  }
+  // A lone surrogate in UTF-16 becomes U+FFFD.
+  EXPECT_EQ(ToAnsi(CP_ACP, std::u16string(1, static_cast<char16_t>(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST_F(Utf8AnsiCodePage, ShortBufferGetsWholeCharactersAndNoTerminator) {
+  struct Row {
+    int size;
+    std::string written;
+  } rows[] = {{1, "a"},
+              {2, "a"},
+              {3, "a\xC3\xA9"},
+              {5, "a\xC3\xA9"},
+              {6, "a\xC3\xA9\xE2\x82\xAC"},
+              {9, "a\xC3\xA9\xE2\x82\xAC"},
+              {10, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}};
+  const char16_t text[] = u"a\u00E9\u20AC\U0001F600";  // 10 bytes and the terminator
+  for (const Row& r : rows) {
+    char out[16];
+    std::memset(out, '#', sizeof out);
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, -1, out, r.size, nullptr, nullptr), 0) << r.size;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(std::string(out, r.written.size()), r.written) << r.size;
+    EXPECT_EQ(out[r.written.size()], '#') << "nothing after the whole characters, no terminator";
+  }
+  char out[16];
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, -1, out, 11, nullptr, nullptr), 11);
+  EXPECT_STREQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr), 11);
+  // UTF-8 takes no default character.
+  BOOL used = FALSE;
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, text, -1, out, 16, nullptr, &used), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(Utf8AnsiCodePage, RunTimeSeesNoLeadBytesAndSystemComparisonFoldsEveryLetter) {
+  // _mbsnbcpy copies bytes: it may end inside a character.
+  unsigned char out[8];
+  std::memset(out, '#', sizeof out);
+  _mbsnbcpy(out, reinterpret_cast<const unsigned char*>("a\xE2\x82\xAC"), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "a\xE2\x82#");
+  // The run time folds ASCII letters only; the system folds every letter.
+  const unsigned char* lower = reinterpret_cast<const unsigned char*>("voix \xC3\xA9");
+  const unsigned char* upper = reinterpret_cast<const unsigned char*>("VOIX \xC3\x89");
+  const unsigned char* asciiUpper = reinterpret_cast<const unsigned char*>("VOIX \xC3\xA9");
+  EXPECT_NE(_mbsicmp(lower, upper), 0);
+  EXPECT_EQ(_mbsicmp(lower, asciiUpper), 0);
+  EXPECT_EQ(_mbsnbicmp(lower, upper, 6), 0);
+  EXPECT_NE(_mbsnbicmp(lower, upper, 7), 0);
+  EXPECT_EQ(lstrcmpiA("voix \xC3\xA9", "VOIX \xC3\x89"), 0);
+  EXPECT_EQ(lstrcmpiA("\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBE\xD1\x81", "\xD0\x93\xD0\x9E\xD0\x9B\xD0\x9E\xD0\xA1"), 0);
+  EXPECT_EQ(lstrcmpiA("\xD1\x91", "\xD0\x81"), 0);  // U+0451 and U+0401
+  EXPECT_EQ(lstrcmpiA("\xCE\xB1", "\xCE\x91"), 0);  // Greek alpha
+  EXPECT_NE(lstrcmpiA("\xE2\x82\xAC", "\xE2\x82\xAD"), 0);
+}
+
 }  // namespace
