@@ -2,6 +2,10 @@
 // contract one way, so that the contract check is seen to catch it.
 #include <cstdint>
 
+#ifdef FIXTURE_IMPORTS_NEWER
+#include <windows.h>
+#endif
+
 #ifdef FIXTURE_IMPORTS_HELPER
 extern "C" __declspec(dllimport) int32_t __cdecl FixtureHelper();
 #endif
@@ -14,6 +18,10 @@ extern "C" int32_t __cdecl GetTTSInterface(void** out) {
 extern "C" int32_t __cdecl GetTTSInterfaceVersion() {
 #ifdef FIXTURE_IMPORTS_HELPER
   return FixtureHelper();
+#elif defined(FIXTURE_IMPORTS_NEWER)
+  // Only the import matters.
+  (void)GetTickCount64();
+  return 0x03200000;
 #else
   return 0x03200000;
 #endif
