@@ -167,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VXF_CHECK(static_cast<uint32_t>(t.Int(kGetSpeedIncrease)) <= 0xFFFFu, "SpeedIncrease wider than 16 bits");
   VXF_CHECK(static_cast<uint32_t>(t.Int(kGetVolumeIncrease)) <= 0xFFFFu, "VolumeIncrease wider than 16 bits");
   for (const TextKey& k : kTextKeys) CheckText(t, k, path.c_str(), codePage);
+  VXF_CHECK(vxfuzz::TerminatedWithin(t.Text(kGetSynthesizerName), kTextField), "SynthesizerName unterminated");
 
   const Snapshot first = Take(t);
   VXF_CHECK(t.LoadSettings(path.c_str()) == 0, "second LoadSettings did not answer 0");
