@@ -5,7 +5,8 @@
 // Checks: each prosody or bookmark tag is exactly one tag of its kind with
 // the number in its range ([-10, 10] rate, [-10, 190] pitch, 0..65535
 // bookmark) and the value the clamping gives; the blank tags are empty and
-// leave the shared result text alone; a voice tag is either the constant
+// leave the shared result text alone; a voice tag (also one that falls back
+// to a configured voice name of any bytes) is either the constant
 // empty text or one well-formed tag that fits the result buffer, and asking
 // again for the same name right after gives the empty text.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -132,13 +133,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const RawTable& t = vxfuzz::Driver();
+  const vxfuzz::Holdings before = vxfuzz::CurrentHoldings();
   BuildFor(vxfuzz::SelectCodePage(input.ConsumeIntegral<uint8_t>()));
   vxtest::ClearSapiLog();
-  const vxfuzz::Holdings before = vxfuzz::CurrentHoldings();
 
   while (input.remaining_bytes() > 0) {
     const uint32_t number = input.ConsumeIntegral<uint32_t>();
-    switch (input.ConsumeIntegralInRange(0, 6)) {
+    switch (input.ConsumeIntegralInRange(0, 7)) {
       case 0:
         CheckNumberTag(t.Text(kMakeSpeedTag, number), "<rate AbsSpeed=\"", "<rate AbsSpeed=\"%ld\"/>", -10, 10,
                        static_cast<long>(Clamp(number, 0, 20)) - 10, "MakeSpeedTag", number);
@@ -180,6 +181,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6:
         CheckVoiceTag(t, t.Text(kGetDefaultVoiceName));
         break;
+      case 7: {
+        // A configured voice name of any bytes: the fallback of unknown names.
+        std::string name = input.ConsumeRandomLengthString(200);
+        for (char& c : name) {
+          if (c == '\r' || c == '\n' || c == '\0') c = '"';
+        }
+        const std::string file = "[DefaultValues]\r\nVoiceName=" + name + "\r\n";
+        const std::string path =
+            vxfuzz::WriteTempFile("voice.ini", reinterpret_cast<const uint8_t*>(file.data()), file.size());
+        VXF_CHECK(t.LoadSettings(path.c_str()) == 0, "LoadSettings did not answer 0");
+        VXF_CHECK(vxfuzz::TerminatedWithin(t.Text(kGetDefaultVoiceName), 128), "VoiceName unterminated");
+        break;
+      }
     }
   }
   const vxfuzz::Holdings after = vxfuzz::CurrentHoldings();
