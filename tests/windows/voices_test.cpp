@@ -3,6 +3,7 @@
 // server can be made to give.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,53 @@ WT_CASE(voices, host_rebuilds_from_a_thread_with_com) {
   CheckVoices(m, {"Voice Ex", "Voice Why", "Voice Zed"});
   WT_EQ(m.Shutdown(), 0);
   WT_CHECK_RELEASED(s);
+}
+
+// Voice names holding XML's special characters: the driver's tag carries
+// them as entities, which the test SAPI's XML reader turns back into the
+// name, so the voice is selected and nothing of the name is spoken or
+// becomes markup. The name from the issue tried to speak words of its own
+// and post a bookmark.
+WT_CASE(voices, names_holding_markup_characters) {
+  const struct {
+    const char* label;
+    const char* name;
+    const char* inTag;
+  } rows[] = {
+      {"double quotes", "Say \"Hi\"", "Say &quot;Hi&quot;"},
+      {"apostrophe", "O'Brien", "O'Brien"},
+      {"ampersand", "Smith & Jones", "Smith &amp; Jones"},
+      {"angle brackets", "<b>Bold</b>", "&lt;b&gt;Bold&lt;/b&gt;"},
+      {"the hostile name", "x\"/>other words<bookmark mark=\"7\"/><voice required=\"Name=x",
+       "x&quot;/&gt;other words&lt;bookmark mark=&quot;7&quot;/&gt;&lt;voice required=&quot;Name=x"},
+  };
+  for (const auto& r : rows) {
+    wt::Scope scope(r.label);
+    Session s(VoiceLines("P", "Plain", "Plain") + VoiceLines("S", r.name, r.name) + "default-voice " + kTokens + "P\n");
+    Module& m = s.module;
+    WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+    WT_CHECK(s.sapi.WaitIdle(10000));
+    s.sapi.ClearSpokenLog();
+    const std::string tag = m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(r.name)});
+    WT_EQ(tag, std::string("<voice required=\"Name=") + r.inTag + "\"/>");
+    WT_EQ(m.Speak((tag + "one").c_str()), 0);
+    WT_EQ(m.Speak("<voice required=\"Name=Plain\"/>two"), 0);
+    // The lookups speak the same tag for the name as given.
+    m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(r.name)});
+    WT_EQ(m.Speak("three"), 0);
+    WT_CHECK(s.sapi.WaitIdle(10000));
+    const std::string voice = std::string("voice=") + r.name + " rate=0 pitch=0 volume=100 text=";
+    const std::vector<std::string> expected = {voice + "one", "voice=Plain rate=0 pitch=0 volume=100 text=two",
+                                               voice + "three"};
+    const std::vector<std::string> spoken = s.sapi.SpokenLog();
+    WT_CHECK(spoken == expected);
+    if (spoken != expected)
+      for (const std::string& line : spoken) std::printf("  spoken: %s\n", line.c_str());
+    // The last tagged voice is the name itself: no second tag.
+    WT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(r.name)}), "");
+    WT_EQ(m.Shutdown(), 0);
+    WT_CHECK_RELEASED(s);
+  }
 }
 
 }  // namespace
