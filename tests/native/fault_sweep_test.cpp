@@ -1,0 +1,61 @@
+// Every fault point of the stand-in, failing on its 1st, 2nd and 3rd use in
+// a host session (Initialize, Speak with bookmarks, StopSpeaking, Shutdown):
+// no operation hangs or crashes, and the platform's counters come back.
+#include "fault_sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "native/testctl.h"
+
+namespace {
+
+vxsweep::SessionOptions Options() {
+  vxsweep::SessionOptions options;
+  options.modulePath = VORLIX_MODULE_PATH;
+  return options;
+}
+
+TEST(FaultSweep, ACleanSessionSpeaksItsBookmarksAndLeavesNothing) {
+  const vxsweep::SessionResult result = vxsweep::RunSession(Options());
+  EXPECT_EQ("", result.problem);
+  EXPECT_EQ(0, result.initialize);
+  EXPECT_EQ(0, result.speak);
+  EXPECT_EQ(0, result.stop);
+  EXPECT_EQ(2, result.bookmarks);
+  EXPECT_EQ(0, result.beeps);
+}
+
+TEST(FaultSweep, AFaultThatLeavesSomethingBehindIsReported) {
+  // A handle opened inside the session and never closed must show.
+  const vxsweep::Counters before = vxsweep::ReadCounters();
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const std::string differences = vxsweep::Differences(before, vxsweep::ReadCounters());
+  CloseHandle(event);
+  EXPECT_NE(std::string::npos, differences.find("open handles")) << differences;
+  EXPECT_EQ("", vxsweep::Differences(before, vxsweep::ReadCounters()));
+}
+
+// One test per use number, so that CTest runs them side by side.
+class FaultSweepByUse : public ::testing::TestWithParam<int> {};
+
+TEST_P(FaultSweepByUse, NoHangNoCrashNothingLeftBehind) {
+  const vxsweep::SweepReport report = vxsweep::Sweep(Options(), {GetParam()});
+  // The sweep reaches the calls of every step of a session.
+  for (const char* call : {"_beginthreadex", "MsgWaitForMultipleObjects", "WaitForMultipleObjects", "SetEvent",
+                           "CoInitialize", "CoCreateInstance", "ISpVoice::Speak", "ISpVoice::GetEvents", "PostMessageA",
+                           "WaitForSingleObject", "CloseHandle"}) {
+    EXPECT_NE(report.faults.end(), std::find(report.faults.begin(), report.faults.end(), call)) << call;
+  }
+  EXPECT_EQ(static_cast<int>(report.faults.size()) + 1, report.sessions);
+  for (const vxsweep::SweepFailure& failure : report.failures) {
+    ADD_FAILURE() << failure.fault << " failing on use " << failure.nth << ": " << failure.problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, FaultSweepByUse, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Use" + std::to_string(info.param); });
+
+}  // namespace

@@ -1,0 +1,271 @@
+#include "fault_sweep.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "module_loader.h"
+#include "native/testctl.h"
+
+namespace vxsweep {
+
+namespace {
+
+constexpr UINT kBookmarkMessage = WM_USER + 41;
+const char kSpokenText[] = "one <bookmark mark=\"1\"/> two <bookmark mark=\"2\"/> three";
+constexpr int kMarksInText = 2;
+
+void DefaultHang(const std::string& description) {
+  std::fprintf(stderr, "fault sweep: %s\n", description.c_str());
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+std::atomic<HangHandler> g_hang{&DefaultHang};
+
+// Bookmarks received by the window of the current session.
+std::atomic<int> g_marks{0};
+
+LRESULT CALLBACK HostProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kBookmarkMessage) {
+    ++g_marks;
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+// The host's main window, of class "QKR", on a thread of its own with a
+// message loop.
+class HostWindow {
+ public:
+  HostWindow() {
+    thread_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &HostWindow::Main, this, 0, nullptr));
+    if (!thread_) return;
+    std::unique_lock<std::mutex> guard(lock_);
+    ready_.wait(guard, [this] { return started_; });
+  }
+  ~HostWindow() {
+    if (!thread_) return;
+    PostThreadMessageA(threadId_, WM_QUIT, 0, 0);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+  }
+  HostWindow(const HostWindow&) = delete;
+  HostWindow& operator=(const HostWindow&) = delete;
+
+  HWND Handle() const { return window_; }
+
+ private:
+  static unsigned __stdcall Main(void* argument) {
+    HostWindow* self = static_cast<HostWindow*>(argument);
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = &HostProcedure;
+    windowClass.lpszClassName = "QKR";
+    RegisterClassA(&windowClass);  // already there from an earlier session: fine
+    self->window_ = CreateWindowExA(0, "QKR", "host", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, 0);  // the queue exists before anyone posts to it
+    {
+      std::lock_guard<std::mutex> guard(self->lock_);
+      self->threadId_ = GetCurrentThreadId();
+      self->started_ = true;
+    }
+    self->ready_.notify_all();
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+    if (self->window_) DestroyWindow(self->window_);
+    return 0;
+  }
+
+  HANDLE thread_ = nullptr;
+  DWORD threadId_ = 0;
+  HWND window_ = nullptr;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  bool started_ = false;
+};
+
+// Calls the hang handler unless the session is done in time.
+class Watchdog {
+ public:
+  Watchdog(int timeoutMs, std::string session) : session_(std::move(session)) {
+    thread_ = std::thread([this, timeoutMs] {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (!done_changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return done_; })) {
+        g_hang.load()(session_ + ": hung in " + step_.load() + " (no answer within " + std::to_string(timeoutMs) +
+                      " ms)");
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+  void Step(const char* step) { step_ = step; }
+
+ private:
+  std::string session_;
+  std::atomic<const char*> step_{"setup"};
+  std::mutex lock_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Calls that give something back: when one of them fails, what it would
+// have given back stays, by its nature, and one of it is allowed.
+struct ReleaseCall {
+  const char* name;
+  int Counters::*counter;
+};
+const ReleaseCall kReleaseCalls[] = {
+    {"CloseHandle", &Counters::openHandles},
+    {"FreeLibrary", &Counters::loadedLibraries},
+    {"RegCloseKey", &Counters::openRegistryKeys},
+};
+
+std::string Describe(const SessionOptions& options) {
+  return options.fault.empty() ? std::string("no fault") : options.fault + " #" + std::to_string(options.nth);
+}
+
+}  // namespace
+
+void SetHangHandler(HangHandler handler) { g_hang = handler ? handler : &DefaultHang; }
+
+Counters ReadCounters() {
+  Counters c;
+  c.openHandles = vxtest::OpenHandleCount();
+  c.runningThreads = vxtest::RunningThreads();
+  c.liveComObjects = vxtest::LiveComObjects();
+  c.outstandingComRefs = vxtest::OutstandingComRefs();
+  c.outstandingTaskMem = vxtest::OutstandingTaskMem();
+  c.comInitDepth = vxtest::ComInitDepth();
+  c.loadedLibraries = vxtest::LoadedLibraryCount();
+  c.liveWindows = vxtest::LiveWindowCount();
+  c.openRegistryKeys = vxtest::OpenRegistryKeyCount();
+  return c;
+}
+
+std::string Differences(const Counters& before, const Counters& after) {
+  std::string out;
+  auto compare = [&out](const char* name, long a, long b) {
+    if (a == b) return;
+    if (!out.empty()) out += ", ";
+    out += std::string(name) + " " + std::to_string(a) + " -> " + std::to_string(b);
+  };
+  compare("open handles", before.openHandles, after.openHandles);
+  compare("running threads", before.runningThreads, after.runningThreads);
+  compare("live COM objects", before.liveComObjects, after.liveComObjects);
+  compare("COM references", before.outstandingComRefs, after.outstandingComRefs);
+  compare("task memory blocks", before.outstandingTaskMem, after.outstandingTaskMem);
+  compare("COM initialisations", before.comInitDepth, after.comInitDepth);
+  compare("module references", before.loadedLibraries, after.loadedLibraries);
+  compare("windows", before.liveWindows, after.liveWindows);
+  compare("registry keys", before.openRegistryKeys, after.openRegistryKeys);
+  return out;
+}
+
+SessionResult RunSession(const SessionOptions& options) {
+  SessionResult result;
+  Watchdog watchdog(options.watchdogMs, Describe(options));
+  vxtest::Reset();
+  // Shutdown's 10000 ms wait for a worker that does not end lasts 500 ms.
+  vxtest::SetTimeoutScale(0.05);
+  const Counters before = ReadCounters();
+  Counters allowed = before;
+  {
+    HostWindow window;
+    vxhost::DriverModule module;
+    std::string error;
+    if (!module.Load(options.modulePath, &error)) {
+      result.problem = "cannot load the module: " + error;
+      return result;
+    }
+    const vxhost::RawTable table = module.Table();
+    g_marks = 0;
+    if (!options.fault.empty()) vxtest::FailCall(options.fault, options.nth);
+
+    watchdog.Step("Initialize");
+    result.initialize = table.Initialize("Sweep", window.Handle(), kBookmarkMessage);
+    watchdog.Step("Speak");
+    result.speak = table.Speak(kSpokenText);
+    watchdog.Step("waiting for bookmarks");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.bookmarkWaitMs);
+    while (g_marks.load() < kMarksInText && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    watchdog.Step("StopSpeaking");
+    result.stop = table.StopSpeaking();
+    watchdog.Step("Shutdown");
+    result.shutdown = table.Shutdown();
+
+    watchdog.Step("teardown");
+    if (!options.fault.empty() && vxtest::CallCount(options.fault) >= options.nth) {
+      for (const ReleaseCall& call : kReleaseCalls) {
+        if (options.fault == call.name) ++(allowed.*call.counter);
+      }
+    }
+    vxtest::ClearFaults();
+    vxtest::WaitSpeechIdle(options.settleMs);
+    result.bookmarks = g_marks.load();
+    result.beeps = vxtest::BeepCount();
+    module.Unload();
+  }
+  // A worker may still be on its way out after a Shutdown that did not wait
+  // for it; everything must be back within the settling time.
+  watchdog.Step("settling");
+  std::string differences = Differences(allowed, ReadCounters());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.settleMs);
+  while (!differences.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    differences = Differences(allowed, ReadCounters());
+  }
+  if (!differences.empty()) result.problem = "left behind: " + differences;
+  if (result.shutdown != 0 && result.problem.empty()) {
+    result.problem = "Shutdown returned " + std::to_string(result.shutdown);
+  }
+  vxtest::SetTimeoutScale(1.0);
+  return result;
+}
+
+SweepReport Sweep(const SessionOptions& base, const std::vector<int>& nths,
+                  const std::function<void(const std::string&, int, const SessionResult&)>& progress) {
+  SweepReport report;
+  std::set<std::string> seen;
+  auto learn = [&] {
+    for (const std::string& name : vxtest::KnownFaultPoints()) {
+      if (seen.insert(name).second) report.faults.push_back(name);
+    }
+  };
+  auto run = [&](const std::string& fault, int nth) {
+    SessionOptions options = base;
+    options.fault = fault;
+    options.nth = nth;
+    const SessionResult result = RunSession(options);
+    ++report.sessions;
+    if (progress) progress(fault, nth, result);
+    if (!result.problem.empty()) report.failures.push_back({fault, nth, result.problem});
+  };
+  run("", 1);
+  learn();
+  // The list grows while it is walked: a fault can lead to calls that no
+  // clean session makes.
+  for (size_t i = 0; i < report.faults.size(); ++i) {
+    for (int nth : nths) {
+      run(report.faults[i], nth);
+      learn();
+    }
+  }
+  return report;
+}
+
+}  // namespace vxsweep

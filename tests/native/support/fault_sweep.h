@@ -1,0 +1,84 @@
+// A host session under one injected fault, and the sweep that runs it for
+// every fault point the stand-in knows. Used by the fault-sweep test and by
+// programs that want the same sessions (a stress run). Needs no test
+// framework; a session that hangs is reported by a watchdog instead of
+// hanging its caller.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vxsweep {
+
+// The platform's bookkeeping that a session must leave as it found it.
+struct Counters {
+  int openHandles = 0;
+  int runningThreads = 0;
+  long liveComObjects = 0;
+  long outstandingComRefs = 0;
+  long outstandingTaskMem = 0;
+  int comInitDepth = 0;
+  int loadedLibraries = 0;
+  int liveWindows = 0;
+  int openRegistryKeys = 0;
+};
+Counters ReadCounters();
+// "openHandles 3 -> 4, ..." for every counter that differs; "" when none.
+std::string Differences(const Counters& before, const Counters& after);
+
+struct SessionOptions {
+  std::string modulePath;
+  // The fault: `fault` fails on its `nth` use after the module is loaded and
+  // the host window exists. An empty name runs the session without a fault.
+  std::string fault;
+  int nth = 1;
+  // Real time a session may take before the watchdog calls it a hang.
+  int watchdogMs = 30000;
+  // How long to wait for the bookmarks of the spoken text; faults may keep
+  // them from coming.
+  int bookmarkWaitMs = 200;
+  // How long the platform may take to give everything back after Shutdown
+  // (a worker still leaving, the window's thread ending).
+  int settleMs = 5000;
+};
+
+struct SessionResult {
+  // Empty when the session ended with every counter back where it was.
+  std::string problem;
+  // What the four operations returned, and how many bookmarks arrived.
+  int initialize = -1, speak = -1, stop = -1, shutdown = -1;
+  int bookmarks = 0;
+  int beeps = 0;
+};
+
+// What the watchdog does with a hung session; it must not return. The
+// default prints the session to stderr and ends the process with status 3.
+typedef void (*HangHandler)(const std::string& description);
+void SetHangHandler(HangHandler handler);
+
+// Resets the stand-in, loads the module, opens a host window of class "QKR",
+// arms the fault, then: Initialize, Speak of a text with bookmarks (waiting
+// a little for them), StopSpeaking, Shutdown; then disarms, unloads, closes
+// the window and compares the platform's counters with those from before.
+SessionResult RunSession(const SessionOptions& options);
+
+struct SweepFailure {
+  std::string fault;
+  int nth = 0;
+  std::string problem;
+};
+
+struct SweepReport {
+  std::vector<std::string> faults;  // every fault point swept
+  int sessions = 0;
+  std::vector<SweepFailure> failures;
+};
+
+// Runs one clean session to learn the fault points a session reaches, then a
+// session for each name and each of `nths`; names first reached under a
+// fault join the sweep too. `progress` (may be empty) hears of each session.
+SweepReport Sweep(const SessionOptions& base, const std::vector<int>& nths,
+                  const std::function<void(const std::string&, int, const SessionResult&)>& progress = {});
+
+}  // namespace vxsweep
