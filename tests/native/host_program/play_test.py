@@ -99,6 +99,8 @@ def main():
         # and no other server is reached.
         env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=home, XDG_CONFIG_HOME=home, PULSE_SERVER="unix:" + socket)
         env.pop("PULSE_SINK", None)
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libpulse.tsan-suppressions")
+        env["TSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("TSAN_OPTIONS"), "suppressions=" + suppressions]))
         started = subprocess.run(["pulseaudio", "-n", "-F", config, "--exit-idle-time=-1", "--daemonize=yes"],
                                  env=env, capture_output=True, timeout=30)
         pid_file = os.path.join(home, "pulse", "pid")
