@@ -80,4 +80,12 @@ WT_CASE(codepage932, ini_files_read_by_wine) {
   ReadCases(932, "wine-ini-results-932.tsv");
 }
 
+// The cases of code page 65001, read by a copy of the program whose manifest
+// asks for UTF-8 as its ANSI code page (Wine 8 honours it, as Windows 10
+// 1903 and later do).
+WT_CASE(codepage65001, ini_files_read_by_wine) {
+  WT_REQUIRE(GetACP() == 65001);
+  ReadCases(65001, "wine-ini-results-65001.tsv");
+}
+
 }  // namespace

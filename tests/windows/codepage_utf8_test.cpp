@@ -1,0 +1,103 @@
+// Code page 65001 (UTF-8) as the ANSI code page, in a copy of the test
+// program whose manifest asks for it: the voice table's texts are cut
+// between whole characters, and the lookups and the voice tag work on them.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "host.h"
+#include "sapi_control.h"
+
+namespace {
+
+using wt::Module;
+using wt::Session;
+
+// Characters of 1, 2, 3 and 4 bytes in UTF-8: U+0061, U+00E9, U+20AC, U+1F600.
+const std::string k1 = "a";
+const std::string k2 = "\xC3\xA9";
+const std::string k3 = "\xE2\x82\xAC";
+const std::string k4 = "\xF0\x9F\x98\x80";
+
+std::string Repeat(const std::string& unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+WT_CASE(codepage65001, voice_table_keeps_whole_characters) {
+  WT_REQUIRE(GetACP() == 65001);
+  struct Row {
+    const char* label;
+    std::string text;    // description and name, as the machine gives them
+    std::string stored;  // the longest prefix of whole characters within 127 bytes
+  } rows[] = {
+      {"2-byte after 1 byte, 127 whole", k1 + Repeat(k2, 70), k1 + Repeat(k2, 63)},
+      {"2-byte, cut to 126", Repeat(k2, 70), Repeat(k2, 63)},
+      {"3-byte, cut to 126", Repeat(k3, 50), Repeat(k3, 42)},
+      {"3-byte after 2 bytes, cut to 125", Repeat(k1, 2) + Repeat(k3, 50), Repeat(k1, 2) + Repeat(k3, 41)},
+      {"4-byte after 3 bytes, 127 whole", Repeat(k1, 3) + Repeat(k4, 40), Repeat(k1, 3) + Repeat(k4, 31)},
+      {"4-byte after 4 bytes, cut to 124", Repeat(k1, 4) + Repeat(k4, 40), Repeat(k1, 4) + Repeat(k4, 30)},
+      {"mixed widths", Repeat(k1 + k2 + k3 + k4, 13), Repeat(k1 + k2 + k3 + k4, 12) + k1 + k2 + k3},
+      {"3-byte, short", Repeat(k3, 10), Repeat(k3, 10)},
+  };
+  std::string machine;
+  int rate = 0;
+  for (const Row& r : rows) {
+    ++rate;
+    machine += wt::VoiceLines("U" + std::to_string(rate), r.text, r.text, rate);
+  }
+  Session s(machine);
+  Module& m = s.module;
+  WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+  std::vector<std::string> voices = m.Voices();
+  WT_EQ(voices.size(), sizeof rows / sizeof rows[0]);
+  for (size_t i = 0; i < voices.size() && i < sizeof rows / sizeof rows[0]; ++i) {
+    wt::Scope scope(rows[i].label);
+    WT_EQ(voices[i], rows[i].stored);
+    // The token name is stored the same way; the voice tag carries it, and
+    // the exact lookup finds the row by its stored display name.
+    const char* name = voices[i].c_str();
+    WT_EQ(std::string(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(name)})),
+          "<voice required=\"Name=" + rows[i].stored + "\"/>");
+    WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(name)}), static_cast<int32_t>(i + 1));
+  }
+  WT_EQ(m.Shutdown(), 0);
+  WT_CHECK_RELEASED(s);
+}
+
+WT_CASE(codepage65001, names_compare_as_their_routines_do) {
+  WT_REQUIRE(GetACP() == 65001);
+  // The default voice, which an unmatched name falls back to, is neither.
+  std::string machine = wt::VoiceLines("E", "Voix " + k2 + k3, "Eee", 3) + wt::VoiceLines("Z", "Third", "Zzz", 5) +
+                        wt::VoiceLines("D", "Default", "Ddd", 7) +
+                        "default-voice HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\D\n";
+  Session s(machine);
+  Module& m = s.module;
+  WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+  struct Row {
+    const char* label;
+    std::string name;
+    int32_t speed;  // lstrcmpiA folds every letter's case
+    bool tagged;    // _mbsicmp folds ASCII letters only (Wine's msvcrt too)
+  } rows[] = {
+      {"as listed", "Voix " + k2 + k3, 3, true},
+      {"ASCII in capitals", "VOIX " + k2 + k3, 3, true},
+      {"accented letter in capitals", "Voix \xC3\x89" + k3, 3, false},
+  };
+  for (const Row& r : rows) {
+    wt::Scope scope(r.label);
+    WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(r.name.c_str())}), r.speed);
+    const char* third = "Third";
+    WT_EQ(std::string(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(third)})),
+          std::string("<voice required=\"Name=Zzz\"/>"));
+    const std::string tag = m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(r.name.c_str())});
+    WT_EQ(tag == "<voice required=\"Name=Eee\"/>", r.tagged);
+  }
+  WT_EQ(m.Shutdown(), 0);
+  WT_CHECK_RELEASED(s);
+}
+
+}  // namespace
