@@ -76,6 +76,12 @@ long StatusKb(const char* field) {
   return -1;
 }
 long RssKb() { return StatusKb("VmRSS"); }
+// Bytes the C heap has handed out and not had back, over all arenas: a leak
+// shows here even when freed memory stays in the process.
+long HeapInUseKb() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
 long PeakRssKb() { return StatusKb("VmHWM"); }
 // Starts a new peak: the kernel sets VmHWM back to the current RSS.
 void ResetPeakRss() {
@@ -467,6 +473,7 @@ void Large(const Options& options) {
       }
       malloc_trim(0);
       const long baseline = RssKb();
+      const long heapBaseline = HeapInUseKb();
       ResetPeakRss();
       const Clock::time_point begin = Clock::now();
       if (table.Speak(text.c_str()) != 0) Fail("%s: Speak failed", step.c_str());
@@ -491,6 +498,7 @@ void Large(const Options& options) {
       text.shrink_to_fit();
       malloc_trim(0);
       const long after = RssKb();
+      const long heapAfter = HeapInUseKb();
       if (lastMark != 7 || otherMarks != 0) Fail("%s: bookmark messages wrong", step.c_str());
       // Every word reached the voice (runs of blanks are not spoken).
       if (spokenBytes + 64 < size - tail.size() - (size / 20))
@@ -501,14 +509,14 @@ void Large(const Options& options) {
       const long growthKb = peak - baseline;
       if (growthKb > static_cast<long>(size / 1024) * 32 + 16384)
         Fail("%s: peak RSS grew by %ld kB", step.c_str(), growthKb);
-      if (after > baseline + 16384)
-        Fail("%s: RSS stayed %ld kB above its start after Shutdown", step.c_str(), after - baseline);
+      if (heapAfter > heapBaseline + 1024)
+        Fail("%s: %ld kB more of the heap in use after Shutdown than before Speak", step.c_str(),
+             heapAfter - heapBaseline);
       module.Unload();
       Say("large: %s: Speak returned after %.3f s, last bookmark after %.3f s; peak RSS %+ld kB over %ld kB (%.1f "
-          "bytes "
-          "per byte of text); %+ld kB after Shutdown; counters back at their start",
+          "bytes per byte of text); after Shutdown heap in use %+ld kB, RSS %+ld kB; counters back at their start",
           SizeText(size).c_str(), speakSeconds, allSeconds, growthKb, baseline, growthKb * 1024.0 / size,
-          after - baseline);
+          heapAfter - heapBaseline, after - baseline);
     }
     ExpectCounters(beforeAll, ("large text of " + SizeText(size)).c_str());
   }
