@@ -494,6 +494,24 @@ std::vector<std::string> Speaks() {
   return speaks;
 }
 
+// In code page 932 the name is escaped byte by byte: no trail byte is one of
+// the four characters, so double-byte characters pass through whole.
+TEST_F(VoicesTest, EscapingKeepsDoubleByteCharactersWhole) {
+  vxtest::SetAnsiCodePage(932);
+  // The stand-in's model of 932: U+4E1C is 0x81 0x5C, U+4EBC is 0x82 0x40.
+  const std::string name = "\xE4\xB8\x9C&\xE4\xBA\xBC<\"";
+  vxtest::SetVoices({MakeVoice("P", "Plain", "Plain"), MakeVoice("J", "Japanese", name)});
+  vxtest::SetDefaultVoice(std::string(kVoicesRoot) + "P");
+  ASSERT_EQ(0, Init());
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::ClearSpokenLog();
+  const std::string tag = T().Text(kMakeVoiceTag, "Japanese");
+  EXPECT_EQ("<voice required=\"Name=\x81\x5C&amp;\x82\x40&lt;&quot;\"/>", tag);
+  ASSERT_EQ(0, T().Speak((tag + "x").c_str()));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ((std::vector<std::string>{"voice=" + name + " rate=0 pitch=0 volume=100 text=x"}), vxtest::SpokenLog());
+}
+
 TEST_F(VoiceTagTest, AnEscapedNameTooLongForItsBufferGivesNoTag) {
   // The result buffer holds 200 bytes: 25 for the tag, 174 for the escaped
   // name, 1 for the terminator. 29 quotes fill it exactly; one byte more
