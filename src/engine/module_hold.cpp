@@ -43,8 +43,9 @@ HMODULE HoldOwnModule() {
   const void* self = reinterpret_cast<const void*>(&HoldOwnModule);
   if (GetModuleHandleExAFunction getModuleHandleEx = FindGetModuleHandleEx()) {
     HMODULE held = nullptr;
-    if (!getModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCSTR>(self), &held)) return nullptr;
-    return held;
+    if (getModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCSTR>(self), &held) && held) {
+      return held;
+    }
   }
   return HoldModuleContaining(self);
 }
