@@ -142,7 +142,6 @@ VX_TESTCTL_API void SetAutoNotify(bool enabled);
 // The sink most recently given to SetNotifySink on a live voice (no
 // reference taken), or null.
 VX_TESTCTL_API ISpNotifySink* CurrentSink();
-// Events queued in live voices and not yet taken with GetEvents.
 // When false, a voice's SetNotifySink(NULL) returns at once, even while its
 // sink's Notify is running on another thread (SAPI documents no wait). True,
 // the default, waits for that notification to end.
@@ -151,6 +150,7 @@ VX_TESTCTL_API void SetNotifySinkWaits(bool waits);
 // thread, before an event is taken (until Reset): a way to hold a
 // notification in the middle of its drain.
 VX_TESTCTL_API void OnGetEvents(std::function<void()> hook);
+// Events queued in live voices and not yet taken with GetEvents.
 VX_TESTCTL_API int QueuedEventCount();
 // What the voices have spoken, in order: one entry per plain-text run, as
 // "voice=<Name> rate=<n> pitch=<n> volume=<n> text=<UTF-8>", and

@@ -1,10 +1,13 @@
 // Events, waits and the handle table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "native/testctl.h"
 #include "platform.h"
@@ -182,6 +185,105 @@ TEST_F(KernelObjects, FaultsFailTheNthUseWithTheNaturalOrScriptedResult) {
   EXPECT_FALSE(CloseHandle(first));
   EXPECT_TRUE(CloseHandle(first));
   CloseHandle(third);
+}
+
+TEST_F(KernelObjects, WaitForManyTakesTheLowestSignalledObjectOnly) {
+  HANDLE events[3];
+  for (HANDLE& e : events) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_TIMEOUT);
+  SetEvent(events[2]);
+  SetEvent(events[1]);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
+  // Only the object named was taken: the other signal stays.
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_TIMEOUT);
+  for (HANDLE e : events) CloseHandle(e);
+}
+
+TEST_F(KernelObjects, WaitForAllTakesEveryObjectTogetherOrNone) {
+  HANDLE events[2];
+  for (HANDLE& e : events) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  SetEvent(events[0]);
+  EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(events[0], 0), WAIT_OBJECT_0) << "a wait for all that failed took nothing";
+  SetEvent(events[0]);
+  SetEvent(events[1]);
+  EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, 0), WAIT_TIMEOUT);
+  for (HANDLE e : events) CloseHandle(e);
+}
+
+TEST_F(KernelObjects, WaitForManyEndsWhenAnotherThreadSignalsAndTimesOutScaled) {
+  HANDLE events[2];
+  for (HANDLE& e : events) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(events[1]);
+  });
+  EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  signaller.join();
+  vxtest::SetTimeoutScale(0.01);
+  const auto start = Clock::now();
+  EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, 5000), WAIT_TIMEOUT);
+  EXPECT_LT(ElapsedMs(start), 4000);
+  vxtest::SetTimeoutScale(1.0);
+  for (HANDLE e : events) CloseHandle(e);
+}
+
+TEST_F(KernelObjects, WaitForManyRefusesBadArgumentsAndFailsAsScripted) {
+  HANDLE event = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+  HANDLE twice[2] = {event, event};
+  HANDLE closed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  CloseHandle(closed);
+  HANDLE withClosed[2] = {event, closed};
+  HANDLE many[65];
+  for (HANDLE& h : many) h = event;
+  struct Case {
+    const char* what;
+    DWORD count;
+    const HANDLE* handles;
+    DWORD error;
+  } cases[] = {
+      {"no objects", 0, &event, ERROR_INVALID_PARAMETER},
+      {"no array", 1, nullptr, ERROR_INVALID_PARAMETER},
+      {"more than 64", 65, many, ERROR_INVALID_PARAMETER},
+      {"the same handle twice", 2, twice, ERROR_INVALID_PARAMETER},
+      {"a closed handle", 2, withClosed, ERROR_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles, FALSE, 0), WAIT_FAILED) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "no refused wait took the signal";
+  SetEvent(event);
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(WaitForMultipleObjects(1, &event, FALSE, 0), WAIT_FAILED);
+  vxtest::FailCall("WaitForMultipleObjects", 1, WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForMultipleObjects(1, &event, FALSE, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForMultipleObjects(1, &event, FALSE, 0), WAIT_OBJECT_0) << "failed waits took nothing";
+  CloseHandle(event);
+}
+
+TEST_F(KernelObjects, EveryFaultPointUsedIsKnownAndResetKeepsTheList) {
+  auto known = [](const std::string& name) {
+    for (const std::string& k : vxtest::KnownFaultPoints()) {
+      if (k == name) return true;
+    }
+    return false;
+  };
+  HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  WaitForMultipleObjects(1, &event, FALSE, 0);
+  ResetEvent(event);
+  CloseHandle(event);
+  vxtest::Reset();
+  EXPECT_EQ(vxtest::CallCount("ResetEvent"), 0);
+  for (const char* name : {"CreateEventA", "WaitForMultipleObjects", "ResetEvent", "CloseHandle"}) {
+    EXPECT_TRUE(known(name)) << name;
+  }
+  EXPECT_FALSE(known("NoSuchCall"));
+  const std::vector<std::string> names = vxtest::KnownFaultPoints();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 }  // namespace

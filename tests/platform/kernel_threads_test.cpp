@@ -175,4 +175,33 @@ TEST_F(KernelThreads, ManyThreadsSignalTheirHandles) {
   }
 }
 
+TEST_F(KernelThreads, WaitOnAnEventAndAThreadTogetherSeesTheThreadEnd) {
+  Gate gate;
+  HANDLE answer = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE thread = Start(&gate);
+  ASSERT_NE(thread, nullptr);
+  HANDLE both[2] = {answer, thread};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20), WAIT_TIMEOUT);
+  SetEvent(gate.go);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  // A thread stays signalled; the event, set now, has the lower index.
+  SetEvent(answer);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+  // Held exits: the thread's handle is not signalled until they are let go.
+  Gate held;
+  vxtest::HoldThreadExits(true);
+  HANDLE second = Start(&held);
+  HANDLE pair[2] = {answer, second};
+  SetEvent(held.go);
+  while (vxtest::RunningThreads() != 0) std::this_thread::yield();
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 20), WAIT_TIMEOUT);
+  vxtest::ReleaseThreadExits();
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  vxtest::HoldThreadExits(false);
+  CloseHandle(second);
+  CloseHandle(thread);
+  CloseHandle(answer);
+}
+
 }  // namespace

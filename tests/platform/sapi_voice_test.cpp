@@ -3,7 +3,10 @@
 // thread, pacing, and calls from several threads at once.
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "sapi_test_support.h"
 
@@ -451,6 +454,85 @@ TEST_F(VoiceTest, VoiceReleasedFromItsOwnNotification) {
   voice_ = nullptr;  // the sink holds the last use
   ASSERT_TRUE(Eventually([&] { return sink.notifications > 0 && vxtest::LiveComObjects() == objects_; }));
   ASSERT_TRUE(Eventually([&] { return sink.refs == 0 && vxtest::OutstandingTaskMem() == memory_; }));
+}
+
+// By default a disconnect waits for the notification running on the voice's
+// thread; in the non-waiting mode it returns while that notification is
+// still inside, and the voice calls the sink no more.
+TEST_F(VoiceTest, DisconnectWaitsForARunningNotificationOnlyInTheWaitingMode) {
+  for (bool waits : {true, false}) {
+    vxtest::SetNotifySinkWaits(waits);
+    struct HeldSink : RecordingSink {
+      HRESULT STDMETHODCALLTYPE Notify() override {
+        {
+          std::unique_lock<std::mutex> guard(gate);
+          entered = true;
+          changed.notify_all();
+          changed.wait_for(guard, std::chrono::seconds(10), [&] { return open; });
+        }
+        inside = false;
+        return RecordingSink::Notify();
+      }
+      std::mutex gate;
+      std::condition_variable changed;
+      bool entered = false;
+      bool open = false;
+      std::atomic<bool> inside{true};
+    } sink;
+    sink.voice = voice_;
+    ASSERT_EQ(voice_->SetNotifySink(&sink), S_OK);
+    ASSERT_EQ(voice_->Speak(u"<bookmark mark=\"1\"/>x<bookmark mark=\"2\"/>", kAsync, nullptr), S_OK);
+    {
+      std::unique_lock<std::mutex> guard(sink.gate);
+      ASSERT_TRUE(sink.changed.wait_for(guard, std::chrono::seconds(10), [&] { return sink.entered; }));
+    }
+    std::atomic<bool> disconnected{false};
+    std::thread disconnect([&] {
+      voice_->SetNotifySink(nullptr);
+      disconnected = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(!waits, disconnected.load()) << "waits=" << waits;
+    {
+      std::lock_guard<std::mutex> guard(sink.gate);
+      sink.open = true;
+    }
+    sink.changed.notify_all();
+    disconnect.join();
+    if (waits) {
+      EXPECT_FALSE(sink.inside) << "the disconnect returned before the notification ended";
+    }
+    ASSERT_TRUE(Eventually([&] { return !sink.inside.load(); }));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    // The second mark comes after the held notification; in the waiting mode
+    // it may be notified before the disconnect takes hold, never after.
+    if (!waits) {
+      EXPECT_EQ(1, sink.notifications.load()) << "a notification after the disconnect";
+    }
+    sink.voice = nullptr;
+    vxtest::SetAutoNotify(false);
+    Drain();
+    vxtest::SetAutoNotify(true);
+  }
+  vxtest::Reset();
+}
+
+TEST_F(VoiceTest, GetEventsHookRunsOnTheDrainingThreadBeforeAnEventIsTaken) {
+  std::atomic<int> calls{0};
+  std::atomic<int> queuedAtCall{-1};
+  vxtest::SetAutoNotify(false);
+  ASSERT_EQ(voice_->Speak(u"<bookmark mark=\"7\"/>", kAsync, nullptr), S_OK);
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::OnGetEvents([&] {
+    if (calls++ == 0) queuedAtCall = vxtest::QueuedEventCount();
+  });
+  EXPECT_EQ(1u, Drain().size());
+  EXPECT_EQ(1, queuedAtCall.load());
+  EXPECT_EQ(2, calls.load());  // the event, then the empty queue
+  vxtest::Reset();
+  Drain();
+  EXPECT_EQ(2, calls.load()) << "Reset removes the hook";
+  vxtest::SetAutoNotify(true);
 }
 
 }  // namespace
