@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_sweep.h"
 #include "module_loader.h"
 #include "native/testctl.h"
 #include "raw_table.h"
@@ -761,5 +762,29 @@ int main(int argc, char** argv) {
 }
 
 namespace {
-void Faults(const Options&) { Say("faults: not yet"); }
+
+// Every fault point a host session reaches, failed on its 1st, 2nd, ... use,
+// one session each (the sessions, their watchdog and their counters are the
+// fault-sweep test's own, run here at full length).
+void Faults(const Options& options) {
+  vxtest::Reset();
+  vxsweep::SessionOptions base;
+  base.modulePath = options.module;
+  std::vector<int> nths;
+  for (int n = 1; n <= options.faultUses; ++n) nths.push_back(n);
+  g_watchdog->Arm("faults", 1800);
+  const Clock::time_point begin = Clock::now();
+  const vxsweep::SweepReport report = vxsweep::Sweep(base, nths);
+  const double seconds = SecondsSince(begin);
+  g_watchdog->Disarm();
+  if (report.faults.empty()) Fail("faults: a session reached no fault point");
+  if (!report.failures.empty()) {
+    for (const vxsweep::SweepFailure& f : report.failures)
+      std::fprintf(stderr, "faults: %s on use %d: %s\n", f.fault.c_str(), f.nth, f.problem.c_str());
+    Fail("faults: %zu of %d sessions broke an invariant", report.failures.size(), report.sessions);
+  }
+  Say("faults: %zu fault points, each failed on uses 1..%d: %d sessions in %.1f s, every counter back after each",
+      report.faults.size(), options.faultUses, report.sessions, seconds);
+}
+
 }  // namespace
