@@ -29,9 +29,16 @@ struct MadeVoice {
 
 vxfuzz::Holdings g_baseline;
 
+// Letters in lower case; in code page 932 the second byte of a double-byte
+// character is part of that character, not a letter.
 std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const bool doubleByte = vxfuzz::CurrentCodePage() == 932;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (doubleByte && vxfuzz::IsLead932(static_cast<unsigned char>(text[i])) && i + 1 < text.size()) {
+      ++i;
+    } else if (text[i] >= 'A' && text[i] <= 'Z') {
+      text[i] = static_cast<char>(text[i] - 'A' + 'a');
+    }
   }
   return text;
 }
