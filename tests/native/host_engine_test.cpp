@@ -299,16 +299,29 @@ struct ExchangeFaultCase {
 
 void PrintTo(const ExchangeFaultCase& c, std::ostream* out) { *out << c.name; }
 
+// The operation that first meets a worker on its way out answers 1 (it saw
+// the thread end) or as without a worker (it saw the worker gone before it
+// sent anything); which one depends on timing.
+constexpr int32_t kOneOrWithoutWorker = -100;
+
+void ExpectStatus(int32_t expected, int32_t withoutWorker, int32_t actual, const char* operation) {
+  if (expected == kOneOrWithoutWorker) {
+    EXPECT_TRUE(actual == 1 || actual == withoutWorker) << operation << " returned " << actual;
+  } else {
+    EXPECT_EQ(expected, actual) << operation;
+  }
+}
+
 class ExchangeFaultTest : public EngineTest, public ::testing::WithParamInterface<ExchangeFaultCase> {};
 
 TEST_P(ExchangeFaultTest, NoOperationWaitsForEverAndNothingIsLeftBehind) {
   const ExchangeFaultCase& c = GetParam();
   const int handles = vxtest::OpenHandleCount();
   vxtest::FailCall(c.call, c.nth);
-  EXPECT_EQ(c.initialize, T().Initialize(nullptr, window_.Handle(), kMessage));
-  EXPECT_EQ(c.speak, T().Speak("text"));
-  EXPECT_EQ(c.stop, T().StopSpeaking());
-  EXPECT_EQ(c.speakAgain, T().Speak("more text"));
+  ExpectStatus(c.initialize, 4, T().Initialize(nullptr, window_.Handle(), kMessage), "Initialize");
+  ExpectStatus(c.speak, 4, T().Speak("text"), "Speak");
+  ExpectStatus(c.stop, 0, T().StopSpeaking(), "StopSpeaking");
+  ExpectStatus(c.speakAgain, 4, T().Speak("more text"), "Speak again");
   EXPECT_EQ(0, T().Shutdown());
   EXPECT_EQ(0, vxtest::BeepCount());
   ExpectNothingOutstanding();
@@ -327,9 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The worker's first wait fails: it leaves without answering; later
         // operations answer as without a worker.
-        ExchangeFaultCase{"WorkerWaitFailsAtOnce", "MsgWaitForMultipleObjects", 1, 1, 4, 0, 4},
+        ExchangeFaultCase{"WorkerWaitFailsAtOnce", "MsgWaitForMultipleObjects", 1, kOneOrWithoutWorker, 4, 0, 4},
         // Its wait after Initialize fails: it leaves with the voice given back.
-        ExchangeFaultCase{"WorkerWaitFailsAfterInitialize", "MsgWaitForMultipleObjects", 2, 0, 4, 0, 4},
+        ExchangeFaultCase{"WorkerWaitFailsAfterInitialize", "MsgWaitForMultipleObjects", 2, 0, kOneOrWithoutWorker, 0,
+                          4},
         // Initialize's command is never signalled: the worker stays idle
         // without a voice.
         ExchangeFaultCase{"InitializeNotSignalled", "SetEvent", 1, 1, 4, 0, 4},
