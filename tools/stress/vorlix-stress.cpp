@@ -658,7 +658,8 @@ void Usage() {
   std::printf(
       "usage: vorlix-stress [--module PATH] [--short] [options] [part...]\n"
       "parts (default: all): cycles threads large bookmarks faults\n"
-      "  --short           a quick version of every part (seconds, not minutes)\n"
+      "  --short           a quick version of every part (seconds, not minutes): 300 cycles,\n"
+      "                    2 s per thread count, a 1 MB text, 10000 bookmarks, faults on the 1st use\n"
       "  --cycles N        Initialize/Shutdown cycles (5000)\n"
       "  --threads LIST    host thread counts, e.g. 4,8 (4,8)\n"
       "  --seconds S       how long each thread count runs (60)\n"
@@ -674,7 +675,7 @@ int main(int argc, char** argv) {
   options.module = vxhost::DefaultModulePath(argv[0]);
   std::vector<std::string> parts;
   bool explicitThreads = false, explicitSeconds = false, explicitSizes = false, explicitMarks = false,
-       explicitCycles = false;
+       explicitCycles = false, explicitFaultUses = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -702,6 +703,7 @@ int main(int argc, char** argv) {
       explicitMarks = true;
     } else if (arg == "--fault-uses") {
       options.faultUses = std::atoi(value());
+      explicitFaultUses = true;
     } else if (arg == "--threads") {
       options.threadCounts.clear();
       if (!ParseList(value(), [&](const std::string& t) {
@@ -738,6 +740,7 @@ int main(int argc, char** argv) {
     if (!explicitSeconds) options.seconds = 2;
     if (!explicitSizes) options.sizes = {size_t(1) << 20};
     if (!explicitMarks) options.marks = 10000;
+    if (!explicitFaultUses) options.faultUses = 1;
     (void)explicitThreads;
   }
   if (options.cycles <= 0 || options.seconds <= 0 || options.marks <= 1 || options.faultUses <= 0) {
