@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The integrator's guide lists the table positions as the code defines them:
 # every position once, in order, under the name of the host-side position
-# list and with the declaration of the interface class at that place.
+# list and with the declaration of the interface class at that place; and
+# the position constants of its examples are the table's.
 #   check_guide_positions.sh GUIDE SLOTS_HEADER INTERFACE_HEADER
 set -euo pipefail
 
@@ -56,6 +57,12 @@ for ((i = 0; i < count; i++)); do
   [ "$(normal "$decl")" = "$(normal "$want")" ] ||
     report "position $i: the guide declares '$decl', $interface declares '$want'"
 done
+
+# Position names the guide's examples define ("kName = N") are the table's.
+while read -r name pos; do
+  slot=$(awk -F'\t' -v n="$name" '$2 == n { print $1 }' "$work/slots")
+  [ "$slot" = "$pos" ] || report "the guide's example puts k$name at $pos; $slots has ${slot:-no such position}"
+done < <(grep -oE '\bk[A-Z][A-Za-z0-9]* = [0-9]+' "$guide" | sed -E 's/^k([A-Za-z0-9]+) = ([0-9]+)$/\1 \2/' | sort -u)
 
 if [ "$problems" -ne 0 ]; then
   echo "$problems difference(s) between the guide and the code"

@@ -1,0 +1,32 @@
+# Writes the C++ examples of the integrator's guide, in their order, into one
+# source file, so that the Windows build compiles them and a Wine test runs
+# them against the module.
+#   cmake -DGUIDE=docs/integrating.md -DOUT=guide_example.cpp -P extract_guide_example.cmake
+cmake_minimum_required(VERSION 3.25)
+file(READ ${GUIDE} rest)
+set(source "// The C++ examples of the integrator's guide, taken from it at build time.\n")
+set(count 0)
+# Strings, not lists: the code is full of semicolons.
+while(TRUE)
+  string(FIND "${rest}" "```cpp\n" start)
+  if(start EQUAL -1)
+    break()
+  endif()
+  math(EXPR from "${start} + 7")
+  string(SUBSTRING "${rest}" ${from} -1 rest)
+  string(FIND "${rest}" "\n```" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "${GUIDE}: a C++ example is not closed")
+  endif()
+  string(SUBSTRING "${rest}" 0 ${end} block)
+  string(APPEND source "\n${block}\n")
+  math(EXPR count "${count} + 1")
+  math(EXPR after "${end} + 4")
+  string(SUBSTRING "${rest}" ${after} -1 rest)
+endwhile()
+if(count EQUAL 0)
+  message(FATAL_ERROR "${GUIDE} has no C++ example")
+endif()
+file(WRITE ${OUT}.new "${source}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)
