@@ -97,16 +97,7 @@ Batch Timed(F body) {
   };
 }
 
-struct Row {
-  std::string path;
-  double pathNs;
-  std::string floor;
-  double floorNs;  // < 0: no floor
-};
-std::vector<Row> g_rows;
-
 void Report(const std::string& path, double pathNs, const std::string& floor = std::string(), double floorNs = -1) {
-  g_rows.push_back({path, pathNs, floor, floorNs});
   if (floorNs > 0)
     std::printf("%-44s %10.1f ns   %-44s %10.1f ns   ratio %6.2f\n", path.c_str(), pathNs, floor.c_str(), floorNs,
                 pathNs / floorNs);
