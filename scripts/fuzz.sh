@@ -125,14 +125,16 @@ if [ "$coverage" -eq 1 ] && [ "$failed" -eq 0 ]; then
   llvm-cov-14 export "$module" -instr-profile="$run/fuzz.profdata" -format=text "$sources" |
     python3 -c '
 import json, sys, subprocess
+sources = sys.argv[1] + "/"
 data = json.load(sys.stdin)["data"][0]
-names = [f["name"] for f in data["functions"] if f["count"] == 0]
+# The driver'"'"'s own functions (each template instance once per source file).
+functions = [f for f in data["functions"] if any(n.startswith(sources) for n in f["filenames"])]
+names = [f["name"] for f in functions if f["count"] == 0]
 plain = subprocess.run(["llvm-cxxfilt-14"], input="\n".join(names), capture_output=True, text=True).stdout.split("\n")
-total = len(data["functions"])
 for n in sorted(set(p for p in plain if p)):
     print("  " + n)
-print("%d of %d functions reached" % (total - len(names), total))
-' | tee "$run/coverage-unreached.txt"
+print("%d of %d driver functions reached" % (len(functions) - len(names), len(functions)))
+' "$sources" | tee "$run/coverage-unreached.txt"
 fi
 
 echo "fuzz: $((${#targets[@]} - failed)) of ${#targets[@]} targets passed"

@@ -1,7 +1,10 @@
 // The voice lookups (GetVoiceDefaultPitch, GetVoiceDefaultVolume,
 // GetVoiceDefaultSpeed) with fuzzed names, against a machine whose voices
 // the input makes up too: display names and "Name" attributes from the
-// input, rates, voices whose object cannot be created. The driver is
+// input, rates, voices whose object cannot be created; the voice table is
+// built anew each run, its descriptions read in a display language that
+// comes from fuzzed registry locale values (Windows 95 and NT 4) or the UI
+// language. The driver is
 // initialised, so the volume and speed lookups also speak a voice tag with
 // the name through the stand-in voice and its SAPI XML reader.
 //
@@ -90,7 +93,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RawTable& t = vxfuzz::Driver();
   vxfuzz::SelectCodePage(input.ConsumeIntegral<uint8_t>());
 
-  // The machine: one to six voices.
+  // The system the display language comes from: its version, the locale
+  // values in the registry (any bytes, any type) and the UI language.
+  static const DWORD kVersions[][3] = {{VER_PLATFORM_WIN32_NT, 6, 1}, {VER_PLATFORM_WIN32_NT, 4, 0}, {1, 4, 0}};
+  const DWORD* version = kVersions[input.ConsumeIntegralInRange(0, 2)];
+  vxtest::SetVersion(version[0], version[1], version[2]);
+  static const DWORD kTypes[] = {REG_SZ, REG_BINARY, REG_DWORD};
+  const DWORD type = kTypes[input.ConsumeIntegralInRange(0, 2)];
+  const std::string locale = input.ConsumeRandomLengthString(80);
+  vxtest::ClearRegistry();
+  vxtest::SetRegistryValue(HKEY_USERS, ".Default\\Control Panel\\desktop\\ResourceLocale", "", locale, type);
+  vxtest::SetRegistryValue(HKEY_USERS, ".DEFAULT\\Control Panel\\International", "Locale", locale, type);
+  static const vxtest::UiLanguage kUi[] = {vxtest::UiLanguage::Present, vxtest::UiLanguage::Missing,
+                                           vxtest::UiLanguage::NoKernel32};
+  vxtest::SetUiLanguage(kUi[input.ConsumeIntegralInRange(0, 2)], input.ConsumeIntegral<LANGID>());
+
+  // The machine: one to six voices, described in English and German.
   const char* const kTokens = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\Fuzz";
   std::vector<vxtest::VoiceSpec> specs;
   std::vector<MadeVoice> made;
@@ -101,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string display = input.ConsumeRandomLengthString(160);
     if (display.empty()) display = "Voice " + std::to_string(i);
     spec.values[""] = display;
+    if (input.ConsumeBool()) spec.values["407"] = display + " (de)";
+    if (input.ConsumeBool()) spec.values["409"] = display + " (en)";
     spec.name = input.ConsumeRandomLengthString(160);
     spec.rate = input.ConsumeIntegralInRange(-10, 10);
     spec.creatable = input.ConsumeBool();
@@ -115,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A build by the host refills rows from the first and leaves later rows
   // of an earlier, larger build present.
   VXF_CHECK(count >= voices, "EnumVoices listed " + std::to_string(count) + " of " + std::to_string(voices));
+  for (uint16_t i = 0; i < count; ++i) {
+    VXF_CHECK(vxfuzz::TerminatedWithin(listed[i], 128), "listed name " + std::to_string(i) + " unterminated");
+  }
   std::vector<std::string> names(listed, listed + count);
   vxtest::ClearSapiLog();
   vxtest::ClearSpokenLog();
