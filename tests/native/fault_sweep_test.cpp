@@ -38,15 +38,27 @@ TEST(FaultSweep, AFaultThatLeavesSomethingBehindIsReported) {
   EXPECT_EQ("", vxsweep::Differences(before, vxsweep::ReadCounters()));
 }
 
+TEST(FaultSweep, AFaultIsArmedBeforeTheModuleLoads) {
+  // The driver's events are made as the module loads: without one of them
+  // no worker starts.
+  vxsweep::SessionOptions options = Options();
+  options.fault = "CreateEventA";
+  const vxsweep::SessionResult result = vxsweep::RunSession(options);
+  EXPECT_EQ("", result.problem);
+  EXPECT_EQ(143, result.initialize);
+  EXPECT_EQ(4, result.speak);
+  EXPECT_EQ(0, result.stop);
+}
+
 // One test per use number, so that CTest runs them side by side.
 class FaultSweepByUse : public ::testing::TestWithParam<int> {};
 
 TEST_P(FaultSweepByUse, NoHangNoCrashNothingLeftBehind) {
   const vxsweep::SweepReport report = vxsweep::Sweep(Options(), {GetParam()});
   // The sweep reaches the calls of every step of a session.
-  for (const char* call : {"_beginthreadex", "MsgWaitForMultipleObjects", "WaitForMultipleObjects", "SetEvent",
-                           "CoInitialize", "CoCreateInstance", "ISpVoice::Speak", "ISpVoice::GetEvents", "PostMessageA",
-                           "WaitForSingleObject", "CloseHandle"}) {
+  for (const char* call : {"CreateEventA", "_beginthreadex", "MsgWaitForMultipleObjects", "WaitForMultipleObjects",
+                           "SetEvent", "CoInitialize", "CoCreateInstance", "ISpVoice::Speak", "ISpVoice::GetEvents",
+                           "PostMessageA", "WaitForSingleObject", "CloseHandle"}) {
     EXPECT_NE(report.faults.end(), std::find(report.faults.begin(), report.faults.end(), call)) << call;
   }
   EXPECT_EQ(static_cast<int>(report.faults.size()) + 1, report.sessions);

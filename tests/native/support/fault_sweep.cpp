@@ -184,15 +184,18 @@ SessionResult RunSession(const SessionOptions& options) {
   Counters allowed = before;
   {
     HostWindow window;
+    g_marks = 0;
+    // Armed before the load: the driver's construction (its events, its
+    // lock) is swept too.
+    if (!options.fault.empty()) vxtest::FailCall(options.fault, options.nth);
     vxhost::DriverModule module;
     std::string error;
     if (!module.Load(options.modulePath, &error)) {
+      vxtest::ClearFaults();
       result.problem = "cannot load the module: " + error;
       return result;
     }
     const vxhost::RawTable table = module.Table();
-    g_marks = 0;
-    if (!options.fault.empty()) vxtest::FailCall(options.fault, options.nth);
 
     watchdog.Step("Initialize");
     result.initialize = table.Initialize("Sweep", window.Handle(), kBookmarkMessage);

@@ -29,8 +29,9 @@ std::string Differences(const Counters& before, const Counters& after);
 
 struct SessionOptions {
   std::string modulePath;
-  // The fault: `fault` fails on its `nth` use after the module is loaded and
-  // the host window exists. An empty name runs the session without a fault.
+  // The fault: `fault` fails on its `nth` use from the moment the host
+  // window exists, the module's load included. An empty name runs the
+  // session without a fault.
   std::string fault;
   int nth = 1;
   // Real time a session may take before the watchdog calls it a hang.
@@ -57,8 +58,8 @@ struct SessionResult {
 typedef void (*HangHandler)(const std::string& description);
 void SetHangHandler(HangHandler handler);
 
-// Resets the stand-in, loads the module, opens a host window of class "QKR",
-// arms the fault, then: Initialize, Speak of a text with bookmarks (waiting
+// Resets the stand-in, opens a host window of class "QKR", arms the fault,
+// loads the module, then: Initialize, Speak of a text with bookmarks (waiting
 // a little for them), StopSpeaking, Shutdown; then disarms, unloads, closes
 // the window and compares the platform's counters with those from before.
 SessionResult RunSession(const SessionOptions& options);
