@@ -59,6 +59,9 @@ mkdir "$work/run"
 cd "$work/run"
 run() { timeout 90 "$loader" "$dir/vorlix-host.exe" "$@" 2>&1 | tr -d '\r'; }
 
+shown=$(run --version) || true
+[ "$shown" = "vorlix-host $version" ] || fail "--version said '$shown', not 'vorlix-host $version'"
+
 info=$(run info) || true
 echo "$info"
 grep -qE '^interface version +0x03200000$' <<<"$info" || fail "info did not report the interface version"
