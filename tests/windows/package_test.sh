@@ -62,13 +62,17 @@ run() { timeout 90 "$loader" "$dir/vorlix-host.exe" "$@" 2>&1 | tr -d '\r'; }
 shown=$(run --version) || true
 [ "$shown" = "vorlix-host $version" ] || fail "--version said '$shown', not 'vorlix-host $version'"
 
-info=$(run info) || true
+status=0
+info=$(run info) || status=$?
 echo "$info"
+[ "$status" -eq 0 ] || fail "info exited with status $status"
 grep -qE '^interface version +0x03200000$' <<<"$info" || fail "info did not report the interface version"
 grep -qE '^speed range +0\.\.20 ' <<<"$info" || fail "info did not report the driver's speed range"
 
-said=$(run say 'One <bookmark mark="1"/> two <bookmark mark="2"/>') || true
+status=0
+said=$(run say 'One <bookmark mark="1"/> two <bookmark mark="2"/>') || status=$?
 echo "$said"
+[ "$status" -eq 0 ] || fail "say exited with status $status"
 grep -q '^Initialize: 0 ' <<<"$said" || fail "say: Initialize did not return 0"
 bookmarks=$(grep '^bookmark ' <<<"$said" | tr '\n' ';')
 [ "$bookmarks" = "bookmark 1 (wParam 0);bookmark 2 (wParam 0);" ] || fail "say: bookmarks were '$bookmarks'"
