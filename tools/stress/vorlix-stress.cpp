@@ -442,6 +442,12 @@ std::string SizeText(size_t bytes) {
   return text;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kBytesPerTextByte = 64;
+#else
+constexpr long kBytesPerTextByte = 32;
+#endif
+
 void Large(const Options& options) {
   for (size_t size : options.sizes) {
     vxtest::Reset();
@@ -506,9 +512,10 @@ void Large(const Options& options) {
         Fail("%s: only %zu bytes of text were spoken", step.c_str(), spokenBytes);
       // The text lives at most as the host's copy, the driver's UTF-16 copy and
       // the model's copies; a bound of 32 bytes of memory per byte of text
+      // (twice that under a sanitizer, whose allocator pads every block)
       // catches a copy per word or a leak per call.
       const long growthKb = peak - baseline;
-      if (growthKb > static_cast<long>(size / 1024) * 32 + 16384)
+      if (growthKb > static_cast<long>(size / 1024) * kBytesPerTextByte + 16384)
         Fail("%s: peak RSS grew by %ld kB", step.c_str(), growthKb);
       if (heapAfter > heapBaseline + 1024)
         Fail("%s: %ld kB more of the heap in use after Shutdown than before Speak", step.c_str(),
