@@ -681,8 +681,8 @@ int main(int argc, char** argv) {
   Options options;
   options.module = vxhost::DefaultModulePath(argv[0]);
   std::vector<std::string> parts;
-  bool explicitThreads = false, explicitSeconds = false, explicitSizes = false, explicitMarks = false,
-       explicitCycles = false, explicitFaultUses = false;
+  bool explicitSeconds = false, explicitSizes = false, explicitMarks = false, explicitCycles = false,
+       explicitFaultUses = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -721,7 +721,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorlix-stress: bad --threads\n");
         return 2;
       }
-      explicitThreads = true;
     } else if (arg == "--sizes") {
       options.sizes.clear();
       if (!ParseList(value(), [&](const std::string& t) {
@@ -748,7 +747,6 @@ int main(int argc, char** argv) {
     if (!explicitSizes) options.sizes = {size_t(1) << 20};
     if (!explicitMarks) options.marks = 10000;
     if (!explicitFaultUses) options.faultUses = 1;
-    (void)explicitThreads;
   }
   if (options.cycles <= 0 || options.seconds <= 0 || options.marks <= 1 || options.faultUses <= 0) {
     std::fprintf(stderr, "vorlix-stress: counts and times must be positive\n");
