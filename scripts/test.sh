@@ -29,6 +29,23 @@ count() {
   failed=$((failed + bad))
 }
 
+# Runs one program that is not a CTest test (the stress sweep, the fuzz
+# targets) with a time-out, and counts it as one test.
+extra() {
+  local name=$1 limit=$2
+  shift 2
+  echo "-- $name"
+  if timeout "$limit" "$@" >"$logdir/$name.log" 2>&1; then
+    passed=$((passed + 1))
+    tail -n 3 "$logdir/$name.log"
+  else
+    tail -n 40 "$logdir/$name.log"
+    echo "$name: failed"
+    failed=$((failed + 1))
+    status=1
+  fi
+}
+
 for preset in native native-asan native-tsan; do
   echo "== $preset"
   if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -- -j"$jobs" >"$logdir/$preset-build.log" 2>&1; }; then
@@ -41,6 +58,13 @@ for preset in native native-asan native-tsan; do
   ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$logdir/$preset-test.log" | grep -E 'tests passed|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' || true
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   count "$logdir/$preset-test.log"
+  # The short stress and fault sweep: whole host sessions through the
+  # module; under ThreadSanitizer the host threads calling at once.
+  case $preset in
+    native) extra stress-native 600 "build/native/vorlix-stress" --short ;;
+    native-asan) extra stress-asan 600 "build/native-asan/vorlix-stress" --short ;;
+    native-tsan) extra stress-tsan-threads 600 env TSAN_OPTIONS=halt_on_error=1 "build/native-tsan/vorlix-stress" --short threads ;;
+  esac
 done
 
 if [ -f scripts/test-windows.sh ]; then
