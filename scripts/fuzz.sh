@@ -64,12 +64,17 @@ pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$run/$t"
   cp -r "tests/fuzz/corpus/$t" "$run/$t/corpus"
-  dict=()
-  [ -f "tests/fuzz/$t.dict" ] && dict=(-dict="$PWD/tests/fuzz/$t.dict")
+  extra=()
+  [ -f "tests/fuzz/$t.dict" ] && extra+=(-dict="$PWD/tests/fuzz/$t.dict")
+  # Where the driver's worker and the voices run threads of their own,
+  # libFuzzer's leak check after single inputs can catch a thread between
+  # states and report its blocks; leaks are looked for when the process ends
+  # (after Shutdown), and each run checks the platform's counts itself.
+  case "$t" in lookups | speak) extra+=(-detect_leaks=0) ;; esac
   # -timeout: one input that takes longer is a hang; the outer timeout
   # catches a target that never ends.
   (cd "$run/$t" && timeout $((seconds + 120)) "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" \
-    -timeout=20 -print_final_stats=1 -artifact_prefix="$run/$t/" "${dict[@]}" corpus >log.txt 2>&1
+    -timeout=20 -print_final_stats=1 -artifact_prefix="$run/$t/" "${extra[@]}" corpus >log.txt 2>&1
   echo $? >rc) &
   pids+=($!)
 done
