@@ -43,6 +43,8 @@ SKIP_LINE = re.compile(r"^\s*(#|//|static_assert|case |default:|namespace|using 
 # Special members and pure virtual functions: removing or renumbering them
 # only breaks the build.
 DECLARATION_ONLY = re.compile(r"= (delete|default);|^\s*virtual .*= 0;")
+# Test programs run first, in one process each (see Worker.quick_test).
+QUICK_PROGRAMS = ["unit_tests", "host_tests"]
 WINDOWS_ONLY = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*(_WIN32|__i386__|_M_IX86|__MINGW32__)")
 
 
@@ -141,8 +143,11 @@ def load_equivalent():
 
 
 class Worker:
-    def __init__(self, number, root, snapshot, jobs, timeout, exclude):
-        self.root = os.path.join(root, f"w{number}")
+    def __init__(self, number, root, snapshot, jobs, timeout, exclude, first_jobs=4, quick=True, sanitizer=""):
+        self.root = os.path.abspath(os.path.join(root, f"w{number}"))
+        self.sanitizer = sanitizer
+        self.first_jobs = first_jobs
+        self.quick = quick
         self.snapshot = snapshot
         self.exclude = exclude
         self.source = os.path.join(self.root, "src-tree")
@@ -155,16 +160,51 @@ class Worker:
             shutil.rmtree(self.source)
         shutil.copytree(self.snapshot, self.source, symlinks=True)
         configure = ["cmake", "-S", self.source, "-B", self.build, "-G", "Ninja",
-                     "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVORLIX_WARNINGS_AS_ERRORS=OFF"]
-        run(configure, self.timeout)
+                     "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVORLIX_WARNINGS_AS_ERRORS=OFF",
+                     f"-DVORLIX_SANITIZER={self.sanitizer}"]
+        run(configure, self.timeout * 5)
+        # The first build compiles everything: give it room, not the time of
+        # one mutant's rebuild.
+        built = run(["cmake", "--build", self.build, "--", f"-j{self.first_jobs}"], self.timeout * 30)
+        if built.returncode != 0:
+            raise SystemExit(f"mutate: the unchanged tree does not build in {self.root}:\n{built.stdout[-3000:]}")
         status, output = self.build_and_test()
         if status != "survived":
             raise SystemExit(f"mutate: the unchanged tree does not pass in {self.root}:\n{output[-3000:]}")
+
+    def quick_test(self):
+        """The driver's own test programs, each in one process that stops at
+        its first failure: most mutants die here within seconds. Whatever
+        fails in one long session is a difference the host could see too (it
+        loads the module once and runs many sessions)."""
+        programs = [os.path.join(self.build, "tests", "native", name) for name in QUICK_PROGRAMS]
+        programs = [p for p in programs if os.path.exists(p)]
+        skip = "-" + ":".join(f"*{word}*" for word in self.exclude.split("|")) if self.exclude else ""
+        started = [subprocess.Popen([p, "--gtest_fail_fast", "--gtest_brief=1"] + ([f"--gtest_filter={skip}"] if skip else []),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.build,
+                                    start_new_session=True) for p in programs]
+        passed = True
+        deadline = time.time() + self.timeout * 2
+        for process in started:
+            try:
+                code = process.wait(timeout=max(1, deadline - time.time()))
+            except subprocess.TimeoutExpired:
+                code = 124
+            if code != 0:
+                passed = False
+                break
+        for process in started:
+            if process.poll() is None:
+                os.killpg(process.pid, 9)
+                process.wait()
+        return passed
 
     def build_and_test(self):
         built = run(["cmake", "--build", self.build, "--", f"-j{self.jobs}"], self.timeout * 3)
         if built.returncode != 0:
             return "did not compile", built.stdout
+        if self.quick and not self.quick_test():
+            return "killed", ""
         command = ["ctest", "--test-dir", self.build, "-LE", "platform", "-j", str(self.jobs),
                    "--stop-on-failure", "--timeout", str(self.timeout)]
         if self.exclude:
@@ -192,6 +232,11 @@ class Worker:
         return status
 
 
+# What a sanitizer build's tests run with: the first report ends the test.
+SANITIZER_ENVIRONMENT = {"ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1",
+                         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
+
+
 def run(command, timeout):
     try:
         return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -212,8 +257,16 @@ def main():
     parser.add_argument("--work-tree", action="store_true", help="mutate the files as they are, not HEAD")
     # Real-time audio tests time speech against the clock: under the load of
     # many workers they fail for reasons no mutant caused.
-    parser.add_argument("--exclude", default="Audio", help="tests left out (ctest -E regex; '' for none)")
+    # The same holds for playing on a sound server.
+    parser.add_argument("--exclude", default="Audio|host_program.play",
+                        help="tests left out (ctest -E regex, words split at '|'; '' for none)")
+    parser.add_argument("--no-quick", action="store_true",
+                        help="run only the whole suite (ctest) for every mutant, not the test programs first")
     parser.add_argument("--limit", type=int, default=0, help="try at most this many mutants (0: all)")
+    parser.add_argument("--at", action="append", default=[], metavar="FILE:LINE",
+                        help="only the mutants of this line (repeatable)")
+    parser.add_argument("--sanitizer", default="", choices=["", "address"],
+                        help="build with this sanitizer: out-of-bounds mutants then die too (slower)")
     args = parser.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
@@ -232,6 +285,8 @@ def main():
         for d, _, names in os.walk(os.path.join(snapshot, "src")) for n in names if n.endswith((".cpp", ".h")))
     files = [os.path.relpath(os.path.abspath(f), TOP) if os.path.isabs(f) else os.path.normpath(f) for f in files]
     todo = [(f, n, o, m) for f in files for (n, o, m) in mutants_of(os.path.join(snapshot, f))]
+    if args.at:
+        todo = [t for t in todo if f"{t[0]}:{t[1]}" in args.at]
     if args.limit:
         todo = todo[: args.limit]
     if args.list:
@@ -240,9 +295,12 @@ def main():
         print(f"{len(todo)} mutants")
         return 0
 
+    if args.sanitizer:
+        os.environ.update(SANITIZER_ENVIRONMENT)
     equivalent = load_equivalent()
     started = time.time()
-    workers = [Worker(i, args.work, snapshot, args.jobs, args.timeout, args.exclude) for i in range(max(1, min(args.workers, len(todo))))]
+    workers = [Worker(i, args.work, snapshot, args.jobs, args.timeout, args.exclude, quick=not args.no_quick,
+                      sanitizer=args.sanitizer) for i in range(max(1, min(args.workers, len(todo))))]
     print(f"mutate: {len(todo)} mutants in {len(files)} files, {len(workers)} workers; preparing", flush=True)
     with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
         list(pool.map(lambda w: w.prepare(), workers))

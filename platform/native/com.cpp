@@ -109,11 +109,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
   vxstandin::LogSapi("CoCreateInstance class=" + vxstandin::GuidName(clsid) + " interface=" + vxstandin::GuidName(iid));
   HRESULT fault = ComFault("CoCreateInstance");
   if (FAILED(fault)) return fault;
+  if (fault == vxstandin::kSucceedEmpty) return S_OK;
   if (vxstandin::initDepth == 0) return CO_E_NOTINITIALIZED;
   if (outer) return CLASS_E_NOAGGREGATION;
-  if ((context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER)) == 0) {
-    return REGDB_E_CLASSNOTREG;  // every class we have is in-process
-  }
+  // Every class we have is registered as an in-process server only: a
+  // context without that server type finds no server to run.
+  if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
   return vxstandin::CreateSapiObject(clsid, iid, object);
 }
 

@@ -66,6 +66,7 @@ bool ShouldFail(const char* name, long* result) {
 HRESULT ComFault(const char* name) {
   long result = 0;
   if (!ShouldFail(name, &result)) return S_OK;
+  if (result == kSucceedEmpty) return kSucceedEmpty;
   return result != 0 ? static_cast<HRESULT>(result) : E_FAIL;
 }
 
@@ -106,6 +107,8 @@ void FailAlways(const std::string& name, long result) {
   f.result = result;
   c.faults[name].push_back(f);
 }
+
+void SucceedEmpty(const std::string& name, int nth) { FailCall(name, nth, vxstandin::kSucceedEmpty); }
 
 void ClearFaults() {
   auto& c = vxstandin::State();

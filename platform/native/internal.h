@@ -18,6 +18,11 @@ bool ShouldFail(const char* name, long* result);
 // (scripted or E_FAIL), or S_OK when the call goes ahead.
 HRESULT ComFault(const char* name);
 
+// What ComFault gives for a use scripted by vxtest::SucceedEmpty: not a
+// failure, so calls that do not hand anything out go ahead; those that do
+// return S_OK at once with their out-pointer null.
+constexpr HRESULT kSucceedEmpty = 0x0EE70000;
+
 // Appends one line to the SAPI call log.
 void LogSapi(const std::string& line);
 

@@ -134,6 +134,9 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
     return ERROR_SUCCESS;
   }
   if (*dataSize < needed) {
+    // The buffer's contents are then undefined. The most misleading model:
+    // it holds as much of the data as fits, with no terminator.
+    if (*dataSize) std::memcpy(data, value.bytes.data(), *dataSize);
     *dataSize = needed;
     return ERROR_MORE_DATA;
   }

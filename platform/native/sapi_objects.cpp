@@ -191,6 +191,7 @@ class AttributesKey : public ComObject<ISpDataKey> {
     LogSapi("ISpDataKey::GetStringValue name=" + Text(valueName));
     HRESULT fault = ComFault("ISpDataKey::GetStringValue");
     if (FAILED(fault)) return fault;
+    if (fault == kSucceedEmpty) return S_OK;
     if (!hasName_ || !valueName || !vxsapi::EqualsNoCase(valueName, u"Name")) return SPERR_NOT_FOUND;
     return CopyToTaskMem(name_, value);
   }
@@ -250,6 +251,7 @@ class TokenObject : public ComObject<ISpObjectToken> {
     LogSapi("ISpObjectToken::GetStringValue name=" + Text(valueName));
     HRESULT fault = ComFault("ISpObjectToken::GetStringValue");
     if (FAILED(fault)) return fault;
+    if (fault == kSucceedEmpty) return S_OK;
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialized_) return kSperrUninitialized;
     std::u16string name = valueName ? valueName : u"";
@@ -265,6 +267,7 @@ class TokenObject : public ComObject<ISpObjectToken> {
     LogSapi("ISpObjectToken::OpenKey name=" + Text(subKeyName));
     HRESULT fault = ComFault("ISpObjectToken::OpenKey");
     if (FAILED(fault)) return fault;
+    if (fault == kSucceedEmpty) return S_OK;
     std::lock_guard<std::mutex> guard(lock_);
     if (!initialized_) return kSperrUninitialized;
     if (!subKeyName || !vxsapi::EqualsNoCase(subKeyName, u"Attributes") || !voice_.hasAttributes) {
@@ -274,13 +277,16 @@ class TokenObject : public ComObject<ISpObjectToken> {
     return S_OK;
   }
 
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, DWORD, REFIID iid, void** object) override {
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, DWORD context, REFIID iid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
     LogSapi("ISpObjectToken::CreateInstance interface=" + GuidName(iid));
     HRESULT fault = ComFault("ISpObjectToken::CreateInstance");
     if (FAILED(fault)) return fault;
+    if (fault == kSucceedEmpty) return S_OK;
     if (outer) return CLASS_E_NOAGGREGATION;
+    // The voice's engine, like SAPI's own, is an in-process server.
+    if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
     vxsapi::MachineVoice voice;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -312,6 +318,7 @@ class TokenEnumerator : public ComObject<IEnumSpObjectTokens> {
     LogSapi("IEnumSpObjectTokens::Next count=" + std::to_string(count));
     HRESULT fault = ComFault("IEnumSpObjectTokens::Next");
     if (FAILED(fault)) return fault;
+    if (fault == kSucceedEmpty) return S_OK;
     std::lock_guard<std::mutex> guard(lock_);
     ULONG taken = 0;
     while (taken < count && next_ < voices_.size()) tokens[taken++] = new TokenObject(voices_[next_++]);
@@ -381,6 +388,7 @@ class CategoryObject : public ComObject<ISpObjectTokenCategory> {
             " optional=" + Text(optionalAttributes));
     HRESULT fault = ComFault("ISpObjectTokenCategory::EnumTokens");
     if (FAILED(fault)) return fault;
+    if (fault == kSucceedEmpty) return S_OK;
     if (!Initialized()) return kSperrUninitialized;
     std::vector<vxsapi::MachineVoice> voices;
     if (IsVoices()) voices = SapiWorld().GetMachine().voices;
@@ -395,6 +403,7 @@ class CategoryObject : public ComObject<ISpObjectTokenCategory> {
     LogSapi("ISpObjectTokenCategory::GetDefaultTokenId");
     HRESULT fault = ComFault("ISpObjectTokenCategory::GetDefaultTokenId");
     if (FAILED(fault)) return fault;
+    if (fault == kSucceedEmpty) return S_OK;
     if (!Initialized()) return kSperrUninitialized;
     std::u16string id = IsVoices() ? SapiWorld().GetMachine().defaultVoice : u"";
     if (id.empty()) return SPERR_NOT_FOUND;

@@ -35,6 +35,14 @@ VX_TESTCTL_API void Reset();
 VX_TESTCTL_API void FailCall(const std::string& name, int nth = 1, long result = 0);
 // Every use from now on fails.
 VX_TESTCTL_API void FailAlways(const std::string& name, long result = 0);
+// The Nth use of the call from now on succeeds (S_OK) without handing out
+// anything: its out-pointer is left null, as a broken server could leave it.
+// Only for the calls that hand out an object or a text: "CoCreateInstance",
+// "ISpObjectTokenCategory::EnumTokens", "ISpObjectTokenCategory::GetDefaultTokenId",
+// "IEnumSpObjectTokens::Next", "ISpObjectToken::OpenKey",
+// "ISpObjectToken::GetStringValue", "ISpObjectToken::CreateInstance",
+// "ISpDataKey::GetStringValue". ClearFaults forgets it too.
+VX_TESTCTL_API void SucceedEmpty(const std::string& name, int nth = 1);
 VX_TESTCTL_API void ClearFaults();
 // Uses of the named call since the last Reset (failed ones included).
 VX_TESTCTL_API int CallCount(const std::string& name);

@@ -83,6 +83,58 @@ TEST_F(VoicesTest, TokenWithoutAttributesStopsTheBuild) {
   EXPECT_EQ(500, T().Int(kGetMaxWordsInClause));
 }
 
+// A broken server: a call answers S_OK but hands out nothing. The driver
+// takes it as the failure it is, and nothing is left behind.
+struct EmptySuccessCase {
+  const char* call;
+  int nth;
+  int32_t status;
+  std::vector<std::string> listed;
+  const char* voiceName;
+  int32_t speedOfY;  // GetVoiceDefaultSpeed of the second row
+};
+
+const EmptySuccessCase kEmptySuccesses[] = {
+    {"CoCreateInstance", 1, 4, {}, "", 0},  // the speaking voice
+    {"CoCreateInstance", 2, 4, {}, "", 0},  // the voices' category
+    {"ISpObjectTokenCategory::EnumTokens", 1, 4, {}, "", 0},
+    // An enumerator without a token ends the enumeration there.
+    {"IEnumSpObjectTokens::Next", 2, 0, {"Voice X"}, "Yname", 0},
+    {"ISpObjectToken::GetStringValue", 1, 4, {}, "", 0},           // the description in 409
+    {"ISpObjectToken::GetStringValue", 4, 4, {"Voice X"}, "", 0},  // the second row's default description
+    {"ISpObjectToken::OpenKey", 2, 4, {"Voice X"}, "", 0},
+    {"ISpDataKey::GetStringValue", 2, 4, {"Voice X"}, "", 0},
+    {"ISpObjectToken::CreateInstance", 2, 0, {"Voice X", "Voice Y"}, "Yname", 10},
+    // The default voice cannot be had: the first row names VoiceName.
+    {"CoCreateInstance", 3, 0, {"Voice X", "Voice Y"}, "Xname", 3},
+    {"ISpObjectTokenCategory::GetDefaultTokenId", 1, 0, {"Voice X", "Voice Y"}, "Xname", 3},
+    {"CoCreateInstance", 4, 0, {"Voice X", "Voice Y"}, "Xname", 3},
+    {"ISpDataKey::GetStringValue", 3, 4, {"Voice X", "Voice Y"}, "", 3},
+};
+
+TEST_F(VoicesTest, CallThatSucceedsWithoutAnObjectIsAFailure) {
+  for (const EmptySuccessCase& c : kEmptySuccesses) {
+    SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
+    vxtest::Reset();
+    auto y = MakeVoice("Y", "Voice Y", "Yname");
+    y.rate = 3;
+    vxtest::SetVoices({MakeVoice("X", "Voice X", "Xname"), y});
+    vxtest::SetDefaultVoice(y.id);
+    vxtest::SucceedEmpty(c.call, c.nth);
+    EXPECT_EQ(c.status, Init());
+    EXPECT_EQ(c.listed, Listed());
+    EXPECT_STREQ(c.voiceName, T().Text(kGetDefaultVoiceName));
+    if (c.listed.size() == 2) {
+      EXPECT_EQ(c.speedOfY, T().Call<int32_t>(kGetVoiceDefaultSpeed, "Voice Y"));
+    }
+    EXPECT_EQ(0, T().Shutdown());
+    EXPECT_EQ(0, vxtest::LiveComObjects());
+    EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+    EXPECT_EQ(0, vxtest::ComInitDepth());
+    Reload();
+  }
+}
+
 TEST_F(VoicesTest, VoiceThatCannotBeCreatedGetsSpeed10AndOthersTheirRate) {
   auto fast = MakeVoice("F", "Fast Voice", "Fast");
   fast.rate = 4;
@@ -234,6 +286,21 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Locale", std::string("407", 3), "German description"},
                       LanguageCase{"NT4 value too big", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0407, kNt4Key,
                                    "Locale", std::string(70, '1'), "German description"},
+                      // The registry's answer to a value longer than the
+                      // buffer may hold its start: the value is still unread.
+                      LanguageCase{"NT4 value too big that starts with a language", VER_PLATFORM_WIN32_NT, 4,
+                                   UI::Present, 0x0409, 0x0411, kNt4Key, "Locale", "00000407" + std::string(60, ' '),
+                                   "Japanese description"},
+                      // Each method reads into a buffer of its own size: a
+                      // value that fills it is read, one byte more is not.
+                      LanguageCase{"NT4 value of 64 bytes", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411,
+                                   kNt4Key, "Locale", "00000407" + std::string(56, ' '), "German description"},
+                      LanguageCase{"NT4 value of 65 bytes", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411,
+                                   kNt4Key, "Locale", "00000407" + std::string(57, ' '), "Japanese description"},
+                      LanguageCase{"9x value of 32 bytes", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0411,
+                                   k9xKey, "", "00000407" + std::string(24, ' '), "German description"},
+                      LanguageCase{"9x value of 33 bytes", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0411,
+                                   k9xKey, "", "00000407" + std::string(25, ' '), "Japanese description"},
                       LanguageCase{"NT4 no value", VER_PLATFORM_WIN32_NT, 4, UI::Present, 0x0409, 0x0411, nullptr, "",
                                    "", "Japanese description"},
                       LanguageCase{"9x Arabic stays", VER_PLATFORM_WIN32_WINDOWS, 4, UI::Present, 0x0409, 0x0411,

@@ -64,6 +64,35 @@ TEST_F(BaseClassTest, RangeOperationsReportTheFieldsAndBlankBIsNull) {
   EXPECT_EQ(DriverInstance, static_cast<TTSInterface*>(driver_.get()));
 }
 
+// The host may read the fields through the object's layout: a new object
+// holds zero ranges and no callback until an operation sets them.
+TEST_F(BaseClassTest, AFreshObjectHoldsZeroRangesAndNoCallback) {
+  EXPECT_EQ(0, driver_->GetMaxVolume());
+  EXPECT_EQ(0, driver_->GetMinVolume());
+  EXPECT_EQ(0, driver_->GetMinSpeed());
+  EXPECT_EQ(0, driver_->GetMinPitch());
+  EXPECT_EQ(nullptr, driver_->CallbackFunction);
+  EXPECT_EQ(0u, driver_->CallbackUserData);
+  EXPECT_EQ(0, driver_->InvokeCallback(5));
+}
+
+// A text field that lost its terminator (the host can write the fields) is
+// still handed out, and kept by a settings read that finds no value, as at
+// most 127 bytes.
+TEST_F(BaseClassTest, TextFieldsStayWithin127BytesEvenWithoutATerminator) {
+  std::memset(driver_->VoiceName, 'v', kTextField);
+  std::memset(driver_->Language, 'l', kTextField);
+  EXPECT_EQ(std::string(127, 'v'), driver_->GetDefaultVoiceName());
+  EXPECT_EQ(std::string(127, 'l'), driver_->GetDefaultLanguage());
+  EXPECT_EQ(0, driver_->LoadSettings("/nonexistent/folder/settings.ini"));
+  EXPECT_EQ(std::string(127, 'v'), std::string(driver_->VoiceName));
+  // A full 127-byte value is kept whole.
+  std::memset(driver_->VoiceName, 'w', kTextField - 1);
+  driver_->VoiceName[kTextField - 1] = '\0';
+  EXPECT_EQ(0, driver_->LoadSettings("/nonexistent/folder/settings.ini"));
+  EXPECT_EQ(std::string(127, 'w'), driver_->GetDefaultVoiceName());
+}
+
 TEST_F(BaseClassTest, PrefixLookupsMatchTheFirstPresentRowThatBeginsWithTheName) {
   driver_->SetRow(0, "Hidden Voice", 1, 1, 1, false);
   driver_->SetRow(1, "Microsoft Anna", 5, 60, 12);

@@ -463,4 +463,140 @@ TEST_F(Catalog, FaultPoints) {
   }
 }
 
+// A broken server's answer on demand: S_OK with nothing handed out, for one
+// use; the next use is whole again.
+TEST_F(Catalog, SucceedEmptyHandsOutNothing) {
+  struct Point {
+    const char* name;
+    // Makes the call; returns its result and whether it handed something out
+    // (which it then gives back).
+    std::function<HRESULT(Catalog*, bool*)> call;
+  };
+  auto text = [](LPWSTR value, bool* handed) {
+    *handed = value != nullptr;
+    if (value) CoTaskMemFree(value);
+  };
+  auto object = [](void* value, bool* handed) {
+    *handed = value != nullptr;
+    if (value) static_cast<IUnknown*>(value)->Release();
+  };
+  const Point points[] = {
+      {"CoCreateInstance",
+       [&](Catalog*, bool* handed) {
+         void* v = reinterpret_cast<void*>(1);
+         HRESULT hr = CoCreateInstance(CLSID_SpVoice, nullptr, 7, IID_ISpVoice, &v);
+         object(v, handed);
+         return hr;
+       }},
+      {"ISpObjectTokenCategory::EnumTokens",
+       [&](Catalog* t, bool* handed) {
+         ISpObjectTokenCategory* c = t->Category();
+         IEnumSpObjectTokens* e = reinterpret_cast<IEnumSpObjectTokens*>(1);
+         HRESULT hr = c->EnumTokens(nullptr, nullptr, &e);
+         c->Release();
+         object(e, handed);
+         return hr;
+       }},
+      {"ISpObjectTokenCategory::GetDefaultTokenId",
+       [&](Catalog* t, bool* handed) {
+         ISpObjectTokenCategory* c = t->Category();
+         LPWSTR id = reinterpret_cast<LPWSTR>(1);
+         HRESULT hr = c->GetDefaultTokenId(&id);
+         c->Release();
+         text(id, handed);
+         return hr;
+       }},
+      {"IEnumSpObjectTokens::Next",
+       [&](Catalog* t, bool* handed) {
+         ISpObjectTokenCategory* c = t->Category();
+         IEnumSpObjectTokens* e = nullptr;
+         EXPECT_EQ(c->EnumTokens(nullptr, nullptr, &e), S_OK);
+         c->Release();
+         ISpObjectToken* token = nullptr;
+         HRESULT hr = e->Next(1, &token, nullptr);
+         e->Release();
+         object(token, handed);
+         return hr;
+       }},
+      {"ISpObjectToken::GetStringValue",
+       [&](Catalog* t, bool* handed) {
+         ISpObjectToken* token = t->Token(kTokens + "MSSam");
+         LPWSTR value = reinterpret_cast<LPWSTR>(1);
+         HRESULT hr = token->GetStringValue(nullptr, &value);
+         token->Release();
+         text(value, handed);
+         return hr;
+       }},
+      {"ISpObjectToken::OpenKey",
+       [&](Catalog* t, bool* handed) {
+         ISpObjectToken* token = t->Token(kTokens + "MSSam");
+         ISpDataKey* key = reinterpret_cast<ISpDataKey*>(1);
+         HRESULT hr = token->OpenKey(u"Attributes", &key);
+         token->Release();
+         object(key, handed);
+         return hr;
+       }},
+      {"ISpObjectToken::CreateInstance",
+       [&](Catalog* t, bool* handed) {
+         ISpObjectToken* token = t->Token(kTokens + "MSSam");
+         void* v = reinterpret_cast<void*>(1);
+         HRESULT hr = token->CreateInstance(nullptr, 7, IID_ISpVoice, &v);
+         token->Release();
+         object(v, handed);
+         return hr;
+       }},
+      {"ISpDataKey::GetStringValue",
+       [&](Catalog* t, bool* handed) {
+         ISpObjectToken* token = t->Token(kTokens + "MSSam");
+         ISpDataKey* key = nullptr;
+         EXPECT_EQ(token->OpenKey(u"Attributes", &key), S_OK);
+         token->Release();
+         LPWSTR value = reinterpret_cast<LPWSTR>(1);
+         HRESULT hr = key->GetStringValue(u"Name", &value);
+         key->Release();
+         text(value, handed);
+         return hr;
+       }},
+  };
+  vxtest::SetVoices({Spec("MSSam", "Sam", 0)});
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    bool handed = true;
+    vxtest::SucceedEmpty(p.name);
+    EXPECT_EQ(p.call(this, &handed), S_OK);
+    EXPECT_FALSE(handed);
+    EXPECT_EQ(p.call(this, &handed), S_OK);
+    EXPECT_TRUE(handed);
+    EXPECT_EQ(vxtest::LiveComObjects(), objects_);
+    EXPECT_EQ(vxtest::OutstandingTaskMem(), memory_);
+  }
+}
+
+// SAPI's classes are in-process servers only: a context that does not allow
+// one finds no server, for CoCreateInstance and for a token's CreateInstance.
+TEST_F(Catalog, OnlyAnInProcessServerContextCreates) {
+  const struct {
+    DWORD context;
+    HRESULT expected;
+  } contexts[] = {
+      {CLSCTX_INPROC_SERVER, S_OK}, {7, S_OK}, {2, REGDB_E_CLASSNOTREG},  // in-process handler
+      {4, REGDB_E_CLASSNOTREG},                                           // local server
+      {6, REGDB_E_CLASSNOTREG},
+  };
+  vxtest::SetVoices({Spec("MSSam", "Sam", 0)});
+  for (const auto& c : contexts) {
+    SCOPED_TRACE(c.context);
+    void* object = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CoCreateInstance(CLSID_SpObjectTokenCategory, nullptr, c.context, IID_ISpObjectTokenCategory, &object),
+              c.expected);
+    if (object) static_cast<IUnknown*>(object)->Release();
+    ISpObjectToken* token = Token(kTokens + "MSSam");
+    object = reinterpret_cast<void*>(1);
+    EXPECT_EQ(token->CreateInstance(nullptr, c.context, IID_ISpVoice, &object), c.expected);
+    EXPECT_EQ(object != nullptr, c.expected == S_OK);
+    if (object) static_cast<IUnknown*>(object)->Release();
+    token->Release();
+  }
+}
+
 }  // namespace

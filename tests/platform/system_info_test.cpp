@@ -154,7 +154,8 @@ TEST_F(Registry, TooSmallBufferGivesMoreDataAndTheNeededSize) {
   DWORD size = sizeof data;
   EXPECT_EQ(RegQueryValueExA(key, "Locale", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size), ERROR_MORE_DATA);
   EXPECT_EQ(size, 70u);
-  EXPECT_EQ(data[0], 'x') << "nothing written";
+  // Undefined contents, modelled as the part of the data that fits.
+  EXPECT_EQ(std::string(data, sizeof data), std::string(64, '7'));
   RegCloseKey(key);
 }
 
