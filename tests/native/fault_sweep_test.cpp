@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "native/testctl.h"
@@ -62,6 +63,7 @@ TEST_P(FaultSweepByUse, NoHangNoCrashNothingLeftBehind) {
     EXPECT_NE(report.faults.end(), std::find(report.faults.begin(), report.faults.end(), call)) << call;
   }
   EXPECT_EQ(static_cast<int>(report.faults.size()) + 1, report.sessions);
+  std::printf("%zu fault points swept on use %d in %d sessions\n", report.faults.size(), GetParam(), report.sessions);
   for (const vxsweep::SweepFailure& failure : report.failures) {
     ADD_FAILURE() << failure.fault << " failing on use " << failure.nth << ": " << failure.problem;
   }
