@@ -25,6 +25,9 @@ endfunction()
 function(vorlix_lean_module target)
   vorlix_lean_code(${target})
   target_link_options(${target} PRIVATE -static -nodefaultlibs -s -Wl,--gc-sections -Wl,--no-undefined
+                      # No link time in the headers: the same source gives the same module,
+                      # so a package's checksum means its contents.
+                      -Wl,--no-insert-timestamp
                       -Wl,-Map,$<TARGET_FILE:${target}>.map -Wl,--cref)
   # One group: the start-up code, mingwex and msvcrt refer to each other.
   target_link_libraries(${target} PRIVATE -Wl,--start-group mingw32 gcc mingwex msvcrt kernel32 user32 advapi32
