@@ -142,6 +142,41 @@ def load_equivalent():
     return listed
 
 
+def sync_tree(source, target):
+    """Makes `target` a copy of `source`. A file whose bytes are already
+    there keeps its time stamp (the next build reuses its objects); any other
+    gets a fresh one. Copying the snapshot's own older times instead would let
+    a build folder left by an earlier run keep the objects of its last
+    mutant."""
+    wanted = set()
+    for folder, dirs, names in os.walk(source):
+        relative = os.path.relpath(folder, source)
+        os.makedirs(os.path.join(target, relative), exist_ok=True)
+        for name in names:
+            origin = os.path.join(folder, name)
+            copy = os.path.normpath(os.path.join(target, relative, name))
+            wanted.add(copy)
+            if os.path.islink(origin):
+                if os.path.lexists(copy):
+                    os.remove(copy)
+                os.symlink(os.readlink(origin), copy)
+                continue
+            with open(origin, "rb") as f:
+                data = f.read()
+            if os.path.isfile(copy) and not os.path.islink(copy):
+                with open(copy, "rb") as f:
+                    if f.read() == data:
+                        continue
+            if os.path.lexists(copy):
+                os.remove(copy)
+            shutil.copy(origin, copy)
+    for folder, _, names in os.walk(target):
+        for name in names:
+            path = os.path.normpath(os.path.join(folder, name))
+            if path not in wanted:
+                os.remove(path)
+
+
 class Worker:
     def __init__(self, number, root, snapshot, jobs, timeout, exclude, first_jobs=4, quick=True, sanitizer=""):
         self.root = os.path.abspath(os.path.join(root, f"w{number}"))
@@ -156,9 +191,7 @@ class Worker:
         self.timeout = timeout
 
     def prepare(self):
-        if os.path.isdir(self.source):
-            shutil.rmtree(self.source)
-        shutil.copytree(self.snapshot, self.source, symlinks=True)
+        sync_tree(self.snapshot, self.source)
         configure = ["cmake", "-S", self.source, "-B", self.build, "-G", "Ninja",
                      "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVORLIX_WARNINGS_AS_ERRORS=OFF",
                      f"-DVORLIX_SANITIZER={self.sanitizer}"]

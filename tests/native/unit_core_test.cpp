@@ -82,6 +82,7 @@ TEST_F(BaseClassTest, AFreshObjectHoldsZeroRangesAndNoCallback) {
 TEST_F(BaseClassTest, TextFieldsStayWithin127BytesEvenWithoutATerminator) {
   std::memset(driver_->VoiceName, 'v', kTextField);
   std::memset(driver_->Language, 'l', kTextField);
+  std::memset(ResultBuffer, 'x', kResultBufferSize);  // what an earlier result left
   EXPECT_EQ(std::string(127, 'v'), driver_->GetDefaultVoiceName());
   EXPECT_EQ(std::string(127, 'l'), driver_->GetDefaultLanguage());
   EXPECT_EQ(0, driver_->LoadSettings("/nonexistent/folder/settings.ini"));
