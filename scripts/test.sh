@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native build plain, with AddressSanitizer
-# and UndefinedBehaviorSanitizer, and with ThreadSanitizer; then the Windows
-# modules (x86 and x64) built with mingw-w64 and tested on Wine.
+# and UndefinedBehaviorSanitizer, and with ThreadSanitizer, each followed by
+# the short stress and fault sweep; every fuzz target briefly; then the
+# Windows modules (x86 and x64) built with mingw-w64 and tested on Wine.
 # Installs what is missing first. Ends with one line "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +67,10 @@ for preset in native native-asan native-tsan; do
     native-tsan) extra stress-tsan-threads 600 env TSAN_OPTIONS=halt_on_error=1 "build/native-tsan/vorlix-stress" --short threads ;;
   esac
 done
+
+# Every fuzz target for a short time (preset native-fuzz: clang, libFuzzer,
+# AddressSanitizer, UndefinedBehaviorSanitizer), so that they stay alive.
+extra fuzz 900 bash scripts/fuzz.sh 20
 
 if [ -f scripts/test-windows.sh ]; then
   echo "== windows-x86, windows-x64 (Wine)"
