@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "utf8_samples.h"
 
 namespace vxhosttest {
 namespace {
@@ -15,17 +16,7 @@ using namespace vxhost;
 constexpr UINT kMessage = WM_USER + 11;
 const char kVoicesRoot[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\";
 
-// Characters of 1, 2, 3 and 4 bytes in UTF-8: U+0061, U+00E9, U+20AC, U+1F600.
-const std::string k1 = "a";
-const std::string k2 = "\xC3\xA9";
-const std::string k3 = "\xE2\x82\xAC";
-const std::string k4 = "\xF0\x9F\x98\x80";
-
-std::string Repeat(const std::string& unit, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
+using namespace utf8samples;
 
 // True when the text is well-formed UTF-8 (no partial or stray sequence).
 bool IsWholeUtf8(const std::string& text) {

@@ -9,23 +9,14 @@
 #include "harness.h"
 #include "host.h"
 #include "sapi_control.h"
+#include "utf8_samples.h"
 
 namespace {
 
 using wt::Module;
 using wt::Session;
 
-// Characters of 1, 2, 3 and 4 bytes in UTF-8: U+0061, U+00E9, U+20AC, U+1F600.
-const std::string k1 = "a";
-const std::string k2 = "\xC3\xA9";
-const std::string k3 = "\xE2\x82\xAC";
-const std::string k4 = "\xF0\x9F\x98\x80";
-
-std::string Repeat(const std::string& unit, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
+using namespace utf8samples;
 
 WT_CASE(codepage65001, voice_table_keeps_whole_characters) {
   WT_REQUIRE(GetACP() == 65001);
