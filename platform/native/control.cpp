@@ -154,4 +154,59 @@ void Reset() {
   for (auto& hook : hooks) hook();
 }
 
+Holdings CurrentHoldings() {
+  Holdings now;
+  now.threads = RunningThreads();
+  now.handles = OpenHandleCount();
+  now.events = OpenEventCount();
+  now.comInitializations = ComInitDepth();
+  now.registryKeys = OpenRegistryKeyCount();
+  now.windows = LiveWindowCount();
+  now.libraries = LoadedLibraryCount();
+  now.queuedEvents = QueuedEventCount();
+  now.comObjects = LiveComObjects();
+  now.comReferences = OutstandingComRefs();
+  now.taskMemory = OutstandingTaskMem();
+  return now;
+}
+
+namespace {
+
+// Calls `each(name, before, after)` for every count, in one order.
+template <class Each>
+void ForEachCount(const Holdings& a, const Holdings& b, Each each) {
+  each("threads", a.threads, b.threads);
+  each("handles", a.handles, b.handles);
+  each("events", a.events, b.events);
+  each("COM initialisations", a.comInitializations, b.comInitializations);
+  each("registry keys", a.registryKeys, b.registryKeys);
+  each("windows", a.windows, b.windows);
+  each("module references", a.libraries, b.libraries);
+  each("queued events", a.queuedEvents, b.queuedEvents);
+  each("COM objects", a.comObjects, b.comObjects);
+  each("COM references", a.comReferences, b.comReferences);
+  each("task memory", a.taskMemory, b.taskMemory);
+}
+
+}  // namespace
+
+std::string HoldingsDifferences(const Holdings& before, const Holdings& after) {
+  std::string out;
+  ForEachCount(before, after, [&out](const char* name, long a, long b) {
+    if (a == b) return;
+    if (!out.empty()) out += ", ";
+    out += std::string(name) + " " + std::to_string(a) + " -> " + std::to_string(b);
+  });
+  return out;
+}
+
+std::string DescribeHoldings(const Holdings& holdings) {
+  std::string out;
+  ForEachCount(holdings, holdings, [&out](const char* name, long a, long) {
+    if (!out.empty()) out += ", ";
+    out += std::string(name) + " " + std::to_string(a);
+  });
+  return out;
+}
+
 }  // namespace vxtest

@@ -186,4 +186,27 @@ VX_TESTCTL_API bool CanRenderAudio();
 // Windows not yet destroyed.
 VX_TESTCTL_API int LiveWindowCount();
 
+// ---- Everything held, at one moment -------------------------------------
+// The counts above in one value, so that a test, a fuzz target or a stress
+// run can check that a piece of work gave back all it took.
+struct Holdings {
+  int threads = 0;             // RunningThreads
+  int handles = 0;             // OpenHandleCount
+  int events = 0;              // OpenEventCount
+  int comInitializations = 0;  // ComInitDepth
+  int registryKeys = 0;        // OpenRegistryKeyCount
+  int windows = 0;             // LiveWindowCount
+  int libraries = 0;           // LoadedLibraryCount
+  int queuedEvents = 0;        // QueuedEventCount
+  long comObjects = 0;         // LiveComObjects
+  long comReferences = 0;      // OutstandingComRefs
+  long taskMemory = 0;         // OutstandingTaskMem
+};
+VX_TESTCTL_API Holdings CurrentHoldings();
+// "handles 3 -> 4, task memory 1 -> 0" for every count that differs; ""
+// when none does.
+VX_TESTCTL_API std::string HoldingsDifferences(const Holdings& before, const Holdings& after);
+// Every count, named.
+VX_TESTCTL_API std::string DescribeHoldings(const Holdings& holdings);
+
 }  // namespace vxtest

@@ -167,31 +167,6 @@ std::string WriteTempFile(const std::string& name, const uint8_t* bytes, size_t 
   return path;
 }
 
-bool Holdings::operator==(const Holdings& other) const {
-  return comObjects == other.comObjects && comReferences == other.comReferences && taskMemory == other.taskMemory &&
-         handles == other.handles && registryKeys == other.registryKeys && libraries == other.libraries;
-}
-
-std::string Holdings::Describe() const {
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "COM objects %ld, references %ld, task-memory blocks %ld, handles %d, registry keys %d, module "
-                "references %d",
-                comObjects, comReferences, taskMemory, handles, registryKeys, libraries);
-  return text;
-}
-
-Holdings CurrentHoldings() {
-  Holdings now;
-  now.comObjects = vxtest::LiveComObjects();
-  now.comReferences = vxtest::OutstandingComRefs();
-  now.taskMemory = vxtest::OutstandingTaskMem();
-  now.handles = vxtest::OpenHandleCount();
-  now.registryKeys = vxtest::OpenRegistryKeyCount();
-  now.libraries = vxtest::LoadedLibraryCount();
-  return now;
-}
-
 HWND MakeHostWindow() {
   WNDCLASSA windowClass = {};
   windowClass.lpfnWndProc = DefWindowProcA;

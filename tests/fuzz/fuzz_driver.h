@@ -58,20 +58,12 @@ const std::string& TempFolder();
 // Writes `bytes` to the file `name` in TempFolder() and returns its path.
 std::string WriteTempFile(const std::string& name, const uint8_t* bytes, size_t size);
 
-// What the platform counts as held: COM objects and references, task memory,
-// handles, registry keys, module references.
-struct Holdings {
-  long comObjects = 0;
-  long comReferences = 0;
-  long taskMemory = 0;
-  int handles = 0;
-  int registryKeys = 0;
-  int libraries = 0;
-  bool operator==(const Holdings& other) const;
-  bool operator!=(const Holdings& other) const { return !(*this == other); }
-  std::string Describe() const;
-};
-Holdings CurrentHoldings();
+// What the platform counts as held (threads, handles, COM objects and
+// references, task memory, registry keys, windows, module references, ...).
+using vxtest::CurrentHoldings;
+using vxtest::DescribeHoldings;
+using vxtest::Holdings;
+using vxtest::HoldingsDifferences;
 
 // The host's main window: class "QKR", made on the calling thread, whose
 // queue that thread empties with TakeMessages.

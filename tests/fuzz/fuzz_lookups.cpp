@@ -67,7 +67,7 @@ std::string CheckShutdown() {
   t.Shutdown();
   CoUninitialize();
   if (vxtest::LiveComObjects() != 0 || vxtest::OutstandingTaskMem() != 0 || vxtest::RunningThreads() != 0) {
-    return "after Shutdown still held: " + vxfuzz::CurrentHoldings().Describe() + ", running threads " +
+    return "after Shutdown still held: " + vxfuzz::DescribeHoldings(vxfuzz::CurrentHoldings()) + ", running threads " +
            std::to_string(vxtest::RunningThreads());
   }
   return "";
@@ -186,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   VXF_CHECK(vxtest::QueuedEventCount() == 0, "events left in the voice's queue");
   const vxfuzz::Holdings now = vxfuzz::CurrentHoldings();
-  VXF_CHECK(now == g_baseline, "held after Initialize: " + g_baseline.Describe() + "; now: " + now.Describe());
+  VXF_CHECK(vxfuzz::HoldingsDifferences(g_baseline, now).empty(),
+            "held after Initialize, changed: " + vxfuzz::HoldingsDifferences(g_baseline, now));
   return 0;
 }

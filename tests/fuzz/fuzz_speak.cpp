@@ -49,7 +49,7 @@ HWND g_window = nullptr;
 void Restart(const RawTable& t, const std::string& name) {
   VXF_CHECK(t.Shutdown() == 0, "Shutdown did not answer 0");
   VXF_CHECK(vxtest::LiveComObjects() == 0 && vxtest::OutstandingTaskMem() == 0 && vxtest::RunningThreads() == 0,
-            "after Shutdown still held: " + vxfuzz::CurrentHoldings().Describe());
+            "after Shutdown still held: " + vxfuzz::DescribeHoldings(vxfuzz::CurrentHoldings()));
   vxfuzz::TakeMessages(kBookmarkMessage, 0, 0);
   VXF_CHECK(t.Initialize(name.c_str(), g_window, kBookmarkMessage) == 0, "Initialize(" + Show(name) + ") failed");
   const char* reported = t.Text(kGetSynthesizerName);
@@ -77,7 +77,7 @@ std::string CheckShutdown() {
   if (t.Shutdown() != 0) return "Shutdown did not answer 0";
   if (vxtest::LiveComObjects() != 0 || vxtest::OutstandingComRefs() != 0 || vxtest::OutstandingTaskMem() != 0 ||
       vxtest::RunningThreads() != 0 || vxtest::ComInitDepth() != 0) {
-    return "after Shutdown still held: " + vxfuzz::CurrentHoldings().Describe() + ", running threads " +
+    return "after Shutdown still held: " + vxfuzz::DescribeHoldings(vxfuzz::CurrentHoldings()) + ", running threads " +
            std::to_string(vxtest::RunningThreads()) + ", COM initialisations " + std::to_string(vxtest::ComInitDepth());
   }
   return "";
@@ -150,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   VXF_CHECK(vxtest::QueuedEventCount() == 0, "events left in the voice's queue after " + detail);
   const vxfuzz::Holdings now = vxfuzz::CurrentHoldings();
-  VXF_CHECK(now == g_baseline,
-            "after " + detail + " held " + now.Describe() + "; the session holds " + g_baseline.Describe());
+  VXF_CHECK(
+      vxfuzz::HoldingsDifferences(g_baseline, now).empty(),
+      "after " + detail + ", changed from what the session holds: " + vxfuzz::HoldingsDifferences(g_baseline, now));
   return 0;
 }

@@ -197,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const vxfuzz::Holdings after = vxfuzz::CurrentHoldings();
-  VXF_CHECK(after == before, "held before: " + before.Describe() + "; after: " + after.Describe());
+  VXF_CHECK(vxfuzz::HoldingsDifferences(before, after).empty(),
+            "held, changed: " + vxfuzz::HoldingsDifferences(before, after));
   return 0;
 }

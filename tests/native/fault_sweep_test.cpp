@@ -31,12 +31,13 @@ TEST(FaultSweep, ACleanSessionSpeaksItsBookmarksAndLeavesNothing) {
 
 TEST(FaultSweep, AFaultThatLeavesSomethingBehindIsReported) {
   // A handle opened inside the session and never closed must show.
-  const vxsweep::Counters before = vxsweep::ReadCounters();
+  const vxtest::Holdings before = vxtest::CurrentHoldings();
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  const std::string differences = vxsweep::Differences(before, vxsweep::ReadCounters());
+  const std::string differences = vxtest::HoldingsDifferences(before, vxtest::CurrentHoldings());
   CloseHandle(event);
-  EXPECT_NE(std::string::npos, differences.find("open handles")) << differences;
-  EXPECT_EQ("", vxsweep::Differences(before, vxsweep::ReadCounters()));
+  EXPECT_NE(std::string::npos, differences.find("handles")) << differences;
+  EXPECT_NE(std::string::npos, differences.find("events")) << differences;
+  EXPECT_EQ("", vxtest::HoldingsDifferences(before, vxtest::CurrentHoldings()));
 }
 
 TEST(FaultSweep, AFaultIsArmedBeforeTheModuleLoads) {

@@ -159,38 +159,11 @@ Watchdog* g_watchdog = nullptr;
 
 // ---- The simulated machine's counters ----------------------------------------
 
-struct Counters {
-  int threads, handles, events, comInit, registryKeys, windows, libraries, queuedEvents;
-  long comObjects, comRefs, taskMem;
-
-  static Counters Now() {
-    return {vxtest::RunningThreads(),     vxtest::OpenHandleCount(),      vxtest::OpenEventCount(),
-            vxtest::ComInitDepth(),       vxtest::OpenRegistryKeyCount(), vxtest::LiveWindowCount(),
-            vxtest::LoadedLibraryCount(), vxtest::QueuedEventCount(),     vxtest::LiveComObjects(),
-            vxtest::OutstandingComRefs(), vxtest::OutstandingTaskMem()};
-  }
-  std::string Text() const {
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "threads %d, handles %d, events %d, COM initialisations %d, registry keys %d, windows %d, "
-                  "module references %d, queued events %d, COM objects %ld, COM references %ld, task memory %ld",
-                  threads, handles, events, comInit, registryKeys, windows, libraries, queuedEvents, comObjects,
-                  comRefs, taskMem);
-    return text;
-  }
-  bool operator==(const Counters& o) const {
-    return threads == o.threads && handles == o.handles && events == o.events && comInit == o.comInit &&
-           registryKeys == o.registryKeys && windows == o.windows && libraries == o.libraries &&
-           queuedEvents == o.queuedEvents && comObjects == o.comObjects && comRefs == o.comRefs && taskMem == o.taskMem;
-  }
-  bool operator!=(const Counters& o) const { return !(*this == o); }
-};
+typedef vxtest::Holdings Counters;
 
 void ExpectCounters(const Counters& start, const char* where) {
-  const Counters now = Counters::Now();
-  if (now != start)
-    Fail("%s: counters not back at their start\n  start: %s\n  now:   %s", where, start.Text().c_str(),
-         now.Text().c_str());
+  const std::string differences = vxtest::HoldingsDifferences(start, vxtest::CurrentHoldings());
+  if (!differences.empty()) Fail("%s: counters not back at their start: %s", where, differences.c_str());
 }
 
 // Threads of the process that have not yet ended (the voices' threads
@@ -296,16 +269,16 @@ void LoadDriver(vxhost::DriverModule& module, RawTable* table, const Options& op
 void Cycles(const Options& options) {
   vxtest::Reset();
   const int osThreads = OsThreads();
-  const Counters beforeLoad = Counters::Now();
+  const Counters beforeLoad = vxtest::CurrentHoldings();
   std::atomic<long> marks{0};
   {
     HostWindow window([&](WPARAM, LPARAM) { ++marks; });
-    const Counters withWindow = Counters::Now();
+    const Counters withWindow = vxtest::CurrentHoldings();
     const int osThreadsWithWindow = OsThreads();
     vxhost::DriverModule module;
     RawTable table(nullptr);
     LoadDriver(module, &table, options);
-    const Counters start = Counters::Now();
+    const Counters start = vxtest::CurrentHoldings();
     g_watchdog->Arm("cycles", 60 + options.cycles * 0.05);
     const Clock::time_point begin = Clock::now();
     for (int i = 0; i < options.cycles; ++i) {
@@ -330,7 +303,7 @@ void Cycles(const Options& options) {
     ExpectOsThreads(osThreadsWithWindow, "after unloading the module");
     Say("cycles: %d Initialize/Shutdown cycles (half of them speaking) in %.2f s, %.0f us each; %ld bookmark messages; "
         "counters back at their start after every cycle (%s) and after unloading",
-        options.cycles, seconds, seconds * 1e6 / options.cycles, marks.load(), start.Text().c_str());
+        options.cycles, seconds, seconds * 1e6 / options.cycles, marks.load(), vxtest::DescribeHoldings(start).c_str());
     Say("cycles: peak RSS %ld kB", PeakRssKb());
   }
   ExpectCounters(beforeLoad, "cycles, at the end");
@@ -348,7 +321,7 @@ void Threads(const Options& options) {
   for (int count : options.threadCounts) {
     vxtest::Reset();
     const int osThreads = OsThreads();
-    const Counters beforeAll = Counters::Now();
+    const Counters beforeAll = vxtest::CurrentHoldings();
     std::vector<long> lastReceived(count, -1);
     std::vector<std::atomic<long>> lastSpoken(count);
     for (auto& s : lastSpoken) s = -1;
@@ -368,7 +341,7 @@ void Threads(const Options& options) {
       vxhost::DriverModule module;
       RawTable table(nullptr);
       LoadDriver(module, &table, options);
-      const Counters start = Counters::Now();
+      const Counters start = vxtest::CurrentHoldings();
       char step[64];
       std::snprintf(step, sizeof step, "threads (%d host threads)", count);
       g_watchdog->Arm(step, options.seconds * 4 + 60);
@@ -451,7 +424,7 @@ constexpr long kBytesPerTextByte = 32;
 void Large(const Options& options) {
   for (size_t size : options.sizes) {
     vxtest::Reset();
-    const Counters beforeAll = Counters::Now();
+    const Counters beforeAll = vxtest::CurrentHoldings();
     long lastMark = -1;
     std::atomic<long> otherMarks{0};
     {
@@ -536,7 +509,7 @@ void BookmarksWithWindow(const Options& options);
 
 void Bookmarks(const Options& options) {
   vxtest::Reset();
-  const Counters beforeAll = Counters::Now();
+  const Counters beforeAll = vxtest::CurrentHoldings();
   BookmarksWithWindow(options);
   ExpectCounters(beforeAll, "bookmarks, at the end");
 }

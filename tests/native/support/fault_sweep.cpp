@@ -125,12 +125,12 @@ class Watchdog {
 // have given back stays, by its nature, and one of it is allowed.
 struct ReleaseCall {
   const char* name;
-  int Counters::*counter;
+  int vxtest::Holdings::*counter;
 };
 const ReleaseCall kReleaseCalls[] = {
-    {"CloseHandle", &Counters::openHandles},
-    {"FreeLibrary", &Counters::loadedLibraries},
-    {"RegCloseKey", &Counters::openRegistryKeys},
+    {"CloseHandle", &vxtest::Holdings::handles},
+    {"FreeLibrary", &vxtest::Holdings::libraries},
+    {"RegCloseKey", &vxtest::Holdings::registryKeys},
 };
 
 std::string Describe(const SessionOptions& options) {
@@ -141,47 +141,15 @@ std::string Describe(const SessionOptions& options) {
 
 void SetHangHandler(HangHandler handler) { g_hang = handler ? handler : &DefaultHang; }
 
-Counters ReadCounters() {
-  Counters c;
-  c.openHandles = vxtest::OpenHandleCount();
-  c.runningThreads = vxtest::RunningThreads();
-  c.liveComObjects = vxtest::LiveComObjects();
-  c.outstandingComRefs = vxtest::OutstandingComRefs();
-  c.outstandingTaskMem = vxtest::OutstandingTaskMem();
-  c.comInitDepth = vxtest::ComInitDepth();
-  c.loadedLibraries = vxtest::LoadedLibraryCount();
-  c.liveWindows = vxtest::LiveWindowCount();
-  c.openRegistryKeys = vxtest::OpenRegistryKeyCount();
-  return c;
-}
-
-std::string Differences(const Counters& before, const Counters& after) {
-  std::string out;
-  auto compare = [&out](const char* name, long a, long b) {
-    if (a == b) return;
-    if (!out.empty()) out += ", ";
-    out += std::string(name) + " " + std::to_string(a) + " -> " + std::to_string(b);
-  };
-  compare("open handles", before.openHandles, after.openHandles);
-  compare("running threads", before.runningThreads, after.runningThreads);
-  compare("live COM objects", before.liveComObjects, after.liveComObjects);
-  compare("COM references", before.outstandingComRefs, after.outstandingComRefs);
-  compare("task memory blocks", before.outstandingTaskMem, after.outstandingTaskMem);
-  compare("COM initialisations", before.comInitDepth, after.comInitDepth);
-  compare("module references", before.loadedLibraries, after.loadedLibraries);
-  compare("windows", before.liveWindows, after.liveWindows);
-  compare("registry keys", before.openRegistryKeys, after.openRegistryKeys);
-  return out;
-}
-
 SessionResult RunSession(const SessionOptions& options) {
   SessionResult result;
   Watchdog watchdog(options.watchdogMs, Describe(options));
   vxtest::Reset();
   // Shutdown's 10000 ms wait for a worker that does not end lasts 500 ms.
   vxtest::SetTimeoutScale(0.05);
-  const Counters before = ReadCounters();
-  Counters allowed = before;
+  const vxtest::Holdings before = vxtest::CurrentHoldings();
+  vxtest::Holdings allowed = before;
+  bool closeFailed = false;
   {
     HostWindow window;
     g_marks = 0;
@@ -216,6 +184,7 @@ SessionResult RunSession(const SessionOptions& options) {
       for (const ReleaseCall& call : kReleaseCalls) {
         if (options.fault == call.name) ++(allowed.*call.counter);
       }
+      closeFailed = options.fault == "CloseHandle";
     }
     vxtest::ClearFaults();
     vxtest::WaitSpeechIdle(options.settleMs);
@@ -226,11 +195,18 @@ SessionResult RunSession(const SessionOptions& options) {
   // A worker may still be on its way out after a Shutdown that did not wait
   // for it; everything must be back within the settling time.
   watchdog.Step("settling");
-  std::string differences = Differences(allowed, ReadCounters());
+  // The handle a failed CloseHandle left may be an event or a thread.
+  auto left = [&] {
+    const vxtest::Holdings now = vxtest::CurrentHoldings();
+    vxtest::Holdings expected = allowed;
+    if (closeFailed && now.events == allowed.events + 1) expected.events = now.events;
+    return vxtest::HoldingsDifferences(expected, now);
+  };
+  std::string differences = left();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.settleMs);
   while (!differences.empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    differences = Differences(allowed, ReadCounters());
+    differences = left();
   }
   if (!differences.empty()) result.problem = "left behind: " + differences;
   if (result.shutdown != 0 && result.problem.empty()) {

@@ -11,21 +11,8 @@
 
 namespace vxsweep {
 
-// The platform's bookkeeping that a session must leave as it found it.
-struct Counters {
-  int openHandles = 0;
-  int runningThreads = 0;
-  long liveComObjects = 0;
-  long outstandingComRefs = 0;
-  long outstandingTaskMem = 0;
-  int comInitDepth = 0;
-  int loadedLibraries = 0;
-  int liveWindows = 0;
-  int openRegistryKeys = 0;
-};
-Counters ReadCounters();
-// "openHandles 3 -> 4, ..." for every counter that differs; "" when none.
-std::string Differences(const Counters& before, const Counters& after);
+// The platform's bookkeeping that a session must leave as it found it is
+// vxtest::Holdings (testctl.h).
 
 struct SessionOptions {
   std::string modulePath;
