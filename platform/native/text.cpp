@@ -268,6 +268,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceByt
       (destUnits > 0 && !dest)) {
     return Fail<int>(ERROR_INVALID_PARAMETER, 0);
   }
+  // UTF-8 takes no flag but MB_ERR_INVALID_CHARS (MB_PRECOMPOSED included).
+  if (cp == CP_UTF8 && (flags & ~MB_ERR_INVALID_CHARS) != 0) return Fail<int>(ERROR_INVALID_FLAGS, 0);
   size_t length = sourceBytes == -1 ? std::strlen(source) + 1 : static_cast<size_t>(sourceBytes);
   std::u16string out;
   if (!vxstandin::DecodeText(cp, reinterpret_cast<const unsigned char*>(source), length, &out) &&
@@ -283,7 +285,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceByt
   return needed;
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR source, int sourceUnits, LPSTR dest, int destBytes,
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceUnits, LPSTR dest, int destBytes,
                         LPCSTR defaultChar, BOOL* usedDefaultChar) {
   if (vxstandin::ConversionFault("WideCharToMultiByte")) return 0;
   unsigned cp = vxstandin::Resolve(codePage);
@@ -291,6 +293,8 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR source, int sourceUnits, L
       (destBytes > 0 && !dest) || (cp == CP_UTF8 && (defaultChar || usedDefaultChar))) {
     return Fail<int>(ERROR_INVALID_PARAMETER, 0);
   }
+  // UTF-8 takes no flag but WC_ERR_INVALID_CHARS.
+  if (cp == CP_UTF8 && (flags & ~WC_ERR_INVALID_CHARS) != 0) return Fail<int>(ERROR_INVALID_FLAGS, 0);
   size_t length = static_cast<size_t>(sourceUnits);
   if (sourceUnits == -1) {
     length = 0;

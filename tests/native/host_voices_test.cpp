@@ -135,6 +135,19 @@ TEST_F(VoicesTest, CallThatSucceedsWithoutAnObjectIsAFailure) {
   }
 }
 
+// Without COM on the worker there is no voice and no catalogue: Initialize
+// stops before it writes a field or asks SAPI for anything.
+TEST_F(VoicesTest, ComThatCannotStartStopsInitializeBeforeAnythingIsWritten) {
+  vxtest::FailCall("CoInitialize");
+  EXPECT_EQ(4, Init());
+  EXPECT_EQ(0, vxtest::CallCount("CoCreateInstance"));
+  EXPECT_STREQ("", T().Text(kGetSynthesizerName));
+  EXPECT_EQ(0, T().Int(kGetMaxWordsInClause));
+  EXPECT_EQ(std::vector<std::string>{}, Listed());
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::ComInitDepth());
+}
+
 TEST_F(VoicesTest, VoiceThatCannotBeCreatedGetsSpeed10AndOthersTheirRate) {
   auto fast = MakeVoice("F", "Fast Voice", "Fast");
   fast.rate = 4;

@@ -147,5 +147,28 @@ TEST(TagRangeTest, TagsClampIntoTheRangesTheFieldsHold) {
   }
 }
 
+// ResetRanges writes every range field the host can read from the layout,
+// whatever they held before.
+TEST(TagRangeTest, ResetRangesWritesEveryRangeField) {
+  vxtest::Reset();
+  auto driver = std::make_unique<SapiVoiceDriver>();
+  driver->SpeedMin = 3;
+  driver->SpeedMax = 4;
+  driver->PitchMin = 5;
+  driver->PitchMax = 6;
+  driver->VolumeMin = 7;
+  driver->VolumeMax = 8;
+  EXPECT_EQ(0, driver->ResetRanges());
+  EXPECT_EQ(0u, driver->SpeedMin);
+  EXPECT_EQ(20u, driver->SpeedMax);
+  EXPECT_EQ(0, driver->PitchMin);
+  EXPECT_EQ(200, driver->PitchMax);
+  EXPECT_EQ(0, driver->VolumeMin);
+  EXPECT_EQ(100, driver->VolumeMax);
+  EXPECT_EQ(1, driver->SpeedIncrease);
+  EXPECT_EQ(1, driver->PitchIncrease);
+  EXPECT_EQ(1, driver->VolumeIncrease);
+}
+
 }  // namespace
 }  // namespace vorlix

@@ -243,8 +243,30 @@ TEST(ReleaseTest, DestructorSlotReleasesOnceAndTheDestructorAgainIsHarmless) {
   EXPECT_EQ(before, vxtest::OpenEventCount());
   EXPECT_EQ(nullptr, driver->LastTaggedVoice);
   EXPECT_EQ(nullptr, driver->CommandEvent);
+  EXPECT_EQ(nullptr, driver->DoneEvent);
+  // The destructor closes nothing twice: a closed handle's value may name
+  // another object by then.
+  const int closes = vxtest::CallCount("CloseHandle");
   driver.reset();
   EXPECT_EQ(before, vxtest::OpenEventCount());
+  EXPECT_EQ(closes, vxtest::CallCount("CloseHandle"));
+}
+
+// The destructor slot called while a worker runs: the voice belongs to the
+// worker's COM apartment and stays with it; Shutdown still ends both.
+TEST(ReleaseTest, DestructorSlotWhileAWorkerRunsLeavesTheVoiceToIt) {
+  vxtest::Reset();
+  auto driver = std::make_unique<SapiVoiceDriver>();
+  ASSERT_EQ(0, driver->Initialize(nullptr, 0, nullptr, 1));
+  ASSERT_NE(nullptr, driver->Voice.load());
+  const long objects = vxtest::LiveComObjects();
+  TTSInterface* table = driver.get();
+  table->DestroyFromTable(1);
+  EXPECT_NE(nullptr, driver->Voice.load());
+  EXPECT_EQ(objects, vxtest::LiveComObjects());
+  EXPECT_EQ(0, driver->Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  EXPECT_EQ(0, vxtest::RunningThreads());
 }
 
 }  // namespace

@@ -328,6 +328,32 @@ TEST_F(Utf8AnsiCodePage, InvalidInputBecomesReplacementCharactersOrFails) {
   EXPECT_EQ(ToAnsi(CP_ACP, std::u16string(1, static_cast<char16_t>(0xD800))), "\xEF\xBF\xBD");
 }
 
+// UTF-8 takes only the flag for invalid input, whether named CP_UTF8 or
+// CP_ACP; any other flag (MB_PRECOMPOSED, WC_NO_BEST_FIT_CHARS) fails.
+TEST_F(Utf8AnsiCodePage, OnlyTheInvalidInputFlagIsTaken) {
+  char16_t wide[8];
+  char narrow[8];
+  const char16_t text[] = u"ab";
+  for (UINT codePage : {static_cast<UINT>(CP_ACP), static_cast<UINT>(CP_UTF8)}) {
+    SCOPED_TRACE(codePage);
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(codePage, 1 /* MB_PRECOMPOSED */, "ab", -1, reinterpret_cast<LPWSTR>(wide), 8), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, "ab", -1, reinterpret_cast<LPWSTR>(wide), 8), 3);
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(codePage, 0x400 /* WC_NO_BEST_FIT_CHARS */, reinterpret_cast<LPCWSTR>(text), -1,
+                                  narrow, 8, nullptr, nullptr),
+              0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    EXPECT_EQ(WideCharToMultiByte(codePage, WC_ERR_INVALID_CHARS, reinterpret_cast<LPCWSTR>(text), -1, narrow, 8,
+                                  nullptr, nullptr),
+              3);
+  }
+  // Other code pages take MB_PRECOMPOSED, their default.
+  vxtest::SetAnsiCodePage(1252);
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 1, "ab", -1, reinterpret_cast<LPWSTR>(wide), 8), 3);
+}
+
 TEST_F(Utf8AnsiCodePage, ShortBufferGetsWholeCharactersAndNoTerminator) {
   struct Row {
     int size;

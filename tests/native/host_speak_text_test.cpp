@@ -1,0 +1,47 @@
+// The text the host gives Speak reaches the voice whole, converted from the
+// ANSI code page, in a single-byte code page and in UTF-8.
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+
+namespace vxhosttest {
+namespace {
+
+using namespace vxhost;
+
+constexpr UINT kMessage = WM_USER + 11;
+
+class SpeakTextTest : public HostTest {
+ protected:
+  HostWindow window_;
+};
+
+TEST_F(SpeakTextTest, TextReachesTheVoiceConvertedFromTheAnsiCodePage) {
+  const struct {
+    unsigned codePage;
+    std::string text;   // as the host gives it
+    std::string heard;  // what SAPI receives, in UTF-8
+  } cases[] = {
+      {1252, "caf\xE9 au lait", "caf\xC3\xA9 au lait"},
+      {65001, "caf\xC3\xA9 \xE2\x82\xAC 5", "caf\xC3\xA9 \xE2\x82\xAC 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    vxtest::Reset();
+    vxtest::SetAnsiCodePage(c.codePage);
+    ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+    vxtest::ClearSapiLog();
+    EXPECT_EQ(0, T().Speak(c.text.c_str()));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    const std::vector<std::string> log = vxtest::SapiLog();
+    const std::string expected = "ISpVoice::Speak flags=41 text=" + c.heard;
+    int spoken = 0;
+    for (const std::string& line : log) spoken += line == expected ? 1 : 0;
+    EXPECT_EQ(1, spoken) << (log.empty() ? std::string("(no SAPI call)") : log.back());
+    EXPECT_EQ(0, T().Shutdown());
+  }
+}
+
+}  // namespace
+}  // namespace vxhosttest

@@ -1,0 +1,61 @@
+// The mailbox when an answer does not come: a worker that ends while the
+// host waits, and a wait that fails twice in a row.
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+
+namespace vxhosttest {
+namespace {
+
+using namespace vxhost;
+
+constexpr UINT kMessage = WM_USER + 12;
+
+class WorkerEndTest : public HostTest {
+ protected:
+  HostWindow window_;
+};
+
+TEST_F(WorkerEndTest, AWorkerThatCannotAnswerEndsAndIsNotWaitedForAgain) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  const int threads = vxtest::RunningThreads();
+  // The first signal from now is the host's command, the second the
+  // worker's answer: that one fails, so the worker leaves.
+  vxtest::FailCall("SetEvent", 2);
+  EXPECT_EQ(1, T().Speak("one"));
+  EXPECT_EQ(threads - 1, vxtest::RunningThreads());
+  const int waits = vxtest::CallCount("WaitForMultipleObjects");
+  EXPECT_EQ(4, T().Speak("two"));
+  EXPECT_EQ(0, T().StopSpeaking());
+  EXPECT_EQ(waits, vxtest::CallCount("WaitForMultipleObjects")) << "no wait for a worker that has left";
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  EXPECT_EQ(0, vxtest::ComInitDepth());
+}
+
+// The answer of an earlier command was not taken, and the wait for it fails
+// again: the new command is not put in the mailbox, where the worker might
+// still be reading the earlier one. Once the wait works, both commands that
+// got through are heard.
+TEST_F(WorkerEndTest, ACommandWaitsBehindAnAnswerThatCouldNotBeTaken) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::ClearSapiLog();
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(1, T().Speak("one"));
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(1, T().Speak("two"));
+  EXPECT_EQ(0, T().Speak("three"));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  std::vector<std::string> spoken;
+  for (const std::string& line : vxtest::SapiLog()) {
+    if (line.rfind("ISpVoice::Speak ", 0) == 0) spoken.push_back(line.substr(line.find("text=") + 5));
+  }
+  EXPECT_EQ((std::vector<std::string>{"one", "three"}), spoken);
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
+}  // namespace
+}  // namespace vxhosttest
