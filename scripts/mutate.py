@@ -126,20 +126,28 @@ def mutants_of(path):
     return found
 
 
-def load_equivalent():
+class EquivalentList:
     """Listed survivors: 'file | original | mutated | reason', texts as in
-    the source with surrounding blanks trimmed."""
-    listed = {}
-    if not os.path.exists(EQUIVALENT_LIST):
-        return listed
-    with open(EQUIVALENT_LIST, encoding="utf-8") as f:
-        for raw in f:
-            if not raw.strip() or raw.lstrip().startswith("#"):
-                continue
-            parts = [p.strip() for p in raw.rstrip("\n").split(" | ")]
-            if len(parts) >= 4:
-                listed[(parts[0], parts[1], parts[2])] = parts[3]
-    return listed
+    the source with surrounding blanks trimmed. The code itself may hold
+    ' | ', so a mutant is found by the whole prefix of its line, not by
+    splitting."""
+
+    def __init__(self, path=EQUIVALENT_LIST):
+        self.lines = []
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                self.lines = [raw.strip() for raw in f if raw.strip() and not raw.lstrip().startswith("#")]
+
+    def __contains__(self, key):
+        prefix = " | ".join(key) + " | "
+        return any(line.startswith(prefix) and len(line) > len(prefix) for line in self.lines)
+
+    def __len__(self):
+        return len(self.lines)
+
+
+def load_equivalent():
+    return EquivalentList()
 
 
 def sync_tree(source, target):

@@ -43,5 +43,31 @@ TEST_F(SpeakTextTest, TextReachesTheVoiceConvertedFromTheAnsiCodePage) {
   }
 }
 
+// Initialize ends with the ranges the prosody tags clamp to: the host need
+// not call ResetRanges itself.
+TEST_F(SpeakTextTest, InitializeSetsTheRangesTheTagsClampTo) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_STREQ("<rate AbsSpeed=\"5\"/>", T().Text(kMakeSpeedTag, 15u));
+  EXPECT_STREQ("<rate AbsSpeed=\"10\"/>", T().Text(kMakeSpeedTag, 25u));
+  EXPECT_STREQ("<pitch AbsMiddle=\"140\"/>", T().Text(kMakePitchTag, 150u));
+  EXPECT_STREQ("<pitch AbsMiddle=\"190\"/>", T().Text(kMakePitchTag, 250u));
+  EXPECT_EQ(1, T().Int(kGetSpeedIncrease));
+  EXPECT_EQ(1, T().Word(kGetPitchIncrease));
+  EXPECT_EQ(1, T().Int(kGetVolumeIncrease));
+  EXPECT_EQ(0, T().Shutdown());
+}
+
+// A thread message that is not the driver's quit (anything may post one to
+// a thread) is dispatched, and the worker goes on serving commands.
+TEST_F(SpeakTextTest, AThreadMessageOnTheWorkersQueueDoesNotEndIt) {
+  vxtest::OnComInitialize([] { PostThreadMessageA(GetCurrentThreadId(), WM_USER + 77, 0, 0); });
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  const int threads = vxtest::RunningThreads();
+  EXPECT_EQ(0, T().Speak("still here"));
+  EXPECT_EQ(0, T().StopSpeaking());
+  EXPECT_EQ(threads, vxtest::RunningThreads());
+  EXPECT_EQ(0, T().Shutdown());
+}
+
 }  // namespace
 }  // namespace vxhosttest

@@ -602,7 +602,11 @@ TEST_F(VoiceTagTest, AnEscapedNameTooLongForItsBufferGivesNoTag) {
   ASSERT_EQ(0, Init());
   EXPECT_EQ("<voice required=\"Name=" + Quotes(29, "&quot;") + "\"/>", T().Text(kMakeVoiceTag, "Fits"));
   EXPECT_STREQ("<voice required=\"Name=TokenTwo\"/>", T().Text(kMakeVoiceTag, "Display Two"));
+  // The shared result buffer is emptied too: a text handed out before (it
+  // lives there) does not become the start of a cut tag.
+  const char* earlier = T().Text(kGetDefaultLanguage);
   EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Too long"));
+  EXPECT_STREQ("", earlier);
   // No tag was handed out, so the last tagged voice is still TokenTwo.
   EXPECT_STREQ("", T().Text(kMakeVoiceTag, "Display Two"));
 

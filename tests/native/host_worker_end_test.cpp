@@ -57,5 +57,23 @@ TEST_F(WorkerEndTest, ACommandWaitsBehindAnAnswerThatCouldNotBeTaken) {
   EXPECT_EQ(0, vxtest::LiveComObjects());
 }
 
+// An answer the host never took is still signalled when the worker has
+// gone: the next worker's first command must wait for its own answer, not
+// take that one (here a status 4 of its own against the old 0).
+TEST_F(WorkerEndTest, ANewWorkerDoesNotTakeAnAnswerLeftByTheOldOne) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(1, T().Speak("one"));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  // The answer to "one" is signalled by now; the wait for it fails again, so
+  // Shutdown ends the worker through its queue and the signal stays.
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(0, T().Shutdown());
+  vxtest::SetVoices({});
+  EXPECT_EQ(4, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
 }  // namespace
 }  // namespace vxhosttest
