@@ -43,6 +43,19 @@ TEST_F(SpeakTextTest, TextReachesTheVoiceConvertedFromTheAnsiCodePage) {
   }
 }
 
+// A text that cannot be converted is spoken as the empty text, not as
+// whatever the buffer held.
+TEST_F(SpeakTextTest, ATextThatCannotBeConvertedIsSpokenEmpty) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::ClearSapiLog();
+  vxtest::FailCall("MultiByteToWideChar");
+  EXPECT_EQ(0, T().Speak("lost"));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ((std::vector<std::string>{"ISpVoice::Speak flags=41 text="}), vxtest::SapiLog());
+  EXPECT_EQ(0, T().Shutdown());
+}
+
 // Initialize ends with the ranges the prosody tags clamp to: the host need
 // not call ResetRanges itself.
 TEST_F(SpeakTextTest, InitializeSetsTheRangesTheTagsClampTo) {
