@@ -362,7 +362,9 @@ def main():
             results.append((item, status))
             done = len(results)
         if status == "survived":
-            print(f"  survived {item[0]}:{item[1]}: {item[2].strip()}  ->  {item[3].strip()}", flush=True)
+            listed = (item[0], item[2].strip(), item[3].strip()) in equivalent
+            print(f"  {'equivalent' if listed else 'survived'} {item[0]}:{item[1]}: {item[2].strip()}  ->  "
+                  f"{item[3].strip()}", flush=True)
         if done % 25 == 0:
             print(f"mutate: {done}/{len(todo)} ({time.time() - started:.0f} s)", flush=True)
 
