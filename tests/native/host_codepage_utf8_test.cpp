@@ -30,12 +30,6 @@ class Utf8CodePageTest : public HostTest {
     HostTest::SetUp();
     vxtest::SetAnsiCodePage(CP_UTF8);
   }
-  std::vector<std::string> Listed() {
-    const char* names[50] = {};
-    uint16_t count = 0;
-    EXPECT_EQ(0, T().EnumVoices(names, &count));
-    return std::vector<std::string>(names, names + count);
-  }
   int32_t Init() { return T().Initialize(nullptr, window_.Handle(), kMessage); }
   HostWindow window_;
 };

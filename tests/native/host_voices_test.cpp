@@ -23,12 +23,6 @@ vxtest::VoiceSpec MakeVoice(const std::string& key, const std::string& descripti
 
 class VoicesTest : public HostTest {
  protected:
-  std::vector<std::string> Listed() {
-    const char* names[50] = {};
-    uint16_t count = 0;
-    EXPECT_EQ(0, T().EnumVoices(names, &count));
-    return std::vector<std::string>(names, names + count);
-  }
   int32_t Init() { return T().Initialize(nullptr, window_.Handle(), kMessage); }
   HostWindow window_;
 };

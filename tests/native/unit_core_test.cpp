@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bare_driver.h"
 #include "engine/sapi_voice_driver.h"
 #include "native/testctl.h"
 #include "support/text.h"
@@ -14,34 +15,6 @@
 
 namespace vorlix {
 namespace {
-
-// The smallest driver class: supplies the abstract operations and nothing
-// else, so the base class's own behaviour shows.
-class BareDriver final : public TTSInterface {
- public:
-  const char* MakeBookmarkTag(uint32_t) override { return EmptyText; }
-  const char* MakeVoiceTag(const char*) override { return EmptyText; }
-  const char* MakeSpeedTag(uint32_t) override { return EmptyText; }
-  const char* MakePitchTag(uint32_t) override { return EmptyText; }
-  const char* MakeBlankTagA(int32_t) override { return EmptyText; }
-  const char* MakeBlankTagC() override { return EmptyText; }
-  int32_t Speak(const char*) override { return 0; }
-  int32_t StopSpeaking() override { return 0; }
-  int32_t NoOpA() override { return 0; }
-  int32_t NoOpB() override { return 0; }
-  int32_t Initialize(const char*, int32_t, HWND, uint32_t) override { return 0; }
-  int32_t ResetRanges() override { return 0; }
-  int32_t BuildVoiceTable() override { return 0; }
-
-  void SetRow(int index, const char* display, int32_t speed, int32_t volume, uint16_t pitch, bool present = true) {
-    VoiceEntry& row = VoiceTable[index];
-    std::strcpy(row.DisplayName, display);
-    row.DefaultSpeed = speed;
-    row.DefaultVolume = volume;
-    row.DefaultPitch = pitch;
-    row.Present = present ? 1 : 0;
-  }
-};
 
 class BaseClassTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bare_driver.h"
 #include "interface/tts_interface.h"
 #include "native/testctl.h"
 #include "support/text.h"
@@ -108,25 +109,8 @@ TEST_F(Utf8TextTest, FailedConversionEitherWayLeavesTheFieldEmpty) {
 
 // The base class's prefix lookups compare bytes with the run time's
 // _mbsnbicmp, which sees no lead bytes in UTF-8 and folds ASCII only.
-class PrefixDriver final : public TTSInterface {
- public:
-  const char* MakeBookmarkTag(uint32_t) override { return EmptyText; }
-  const char* MakeVoiceTag(const char*) override { return EmptyText; }
-  const char* MakeSpeedTag(uint32_t) override { return EmptyText; }
-  const char* MakePitchTag(uint32_t) override { return EmptyText; }
-  const char* MakeBlankTagA(int32_t) override { return EmptyText; }
-  const char* MakeBlankTagC() override { return EmptyText; }
-  int32_t Speak(const char*) override { return 0; }
-  int32_t StopSpeaking() override { return 0; }
-  int32_t NoOpA() override { return 0; }
-  int32_t NoOpB() override { return 0; }
-  int32_t Initialize(const char*, int32_t, HWND, uint32_t) override { return 0; }
-  int32_t ResetRanges() override { return 0; }
-  int32_t BuildVoiceTable() override { return 0; }
-};
-
 TEST_F(Utf8TextTest, PrefixLookupsMatchWholeBytesOfTheStoredNames) {
-  auto driver = std::make_unique<PrefixDriver>();
+  auto driver = std::make_unique<BareDriver>();
   const std::string longName = std::string(120, 'v') + k3 + k3 + k3;  // stored as 126 bytes
   StoreBoundedAnsi(driver->VoiceTable[0].DisplayName, longName.c_str());
   driver->VoiceTable[0].Present = 1;

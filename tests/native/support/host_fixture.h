@@ -47,6 +47,14 @@ class HostTest : public ::testing::Test {
 
   const RawTable& T() const { return table_; }
 
+  // The voices EnumVoices lists, in its order.
+  std::vector<std::string> Listed() {
+    const char* names[50] = {};
+    uint16_t count = 0;
+    EXPECT_EQ(0, T().EnumVoices(names, &count));
+    return std::vector<std::string>(names, names + count);
+  }
+
   vxhost::DriverModule module_;
   RawTable table_{nullptr};
 };
