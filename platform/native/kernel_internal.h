@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "win32.h"
 
@@ -41,6 +42,29 @@ bool TryAcquireLocked(KernelObject& object);
 
 // When a finite wait of `milliseconds` (scaled by SetTimeoutScale) ends.
 std::chrono::steady_clock::time_point DeadlineAfter(DWORD milliseconds);
+
+// The objects `count` handles name, in their order; false when one names
+// none. Caller holds the lock.
+bool FindObjectsLocked(DWORD count, const HANDLE* handles, std::vector<std::shared_ptr<KernelObject>>* objects);
+
+// The waits' one loop: tries `ready(&result)` under `lock`, and again after
+// every change, until it gives true (the wait answers `result`) or the
+// time-out of `milliseconds` (INFINITE: none) has passed (WAIT_TIMEOUT).
+template <class Ready>
+DWORD WaitLocked(std::unique_lock<std::mutex>& lock, DWORD milliseconds, Ready ready) {
+  const auto deadline = DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
+  for (;;) {
+    DWORD result = 0;
+    if (ready(&result)) return result;
+    if (milliseconds == INFINITE) {
+      Changed().wait(lock);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return WAIT_TIMEOUT;
+    } else {
+      Changed().wait_until(lock, deadline);
+    }
+  }
+}
 
 // Message-queue side of a thread that ends: its windows are destroyed (no
 // messages are sent) and its queue is dropped. Idempotent.

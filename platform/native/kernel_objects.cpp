@@ -133,6 +133,16 @@ std::shared_ptr<KernelObject> FindObjectLocked(HANDLE handle) {
   return it == handles.end() ? nullptr : it->second;
 }
 
+bool FindObjectsLocked(DWORD count, const HANDLE* handles, std::vector<std::shared_ptr<KernelObject>>* objects) {
+  objects->clear();
+  for (DWORD i = 0; i < count; ++i) {
+    auto object = FindObjectLocked(handles[i]);
+    if (!object) return false;
+    objects->push_back(std::move(object));
+  }
+  return true;
+}
+
 bool TryAcquireLocked(KernelObject& object) {
   if (!object.signalled) return false;
   if (object.kind == KernelObject::Kind::Event && !object.manualReset) object.signalled = false;
@@ -200,20 +210,14 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (vxstandin::ShouldFail("WaitForSingleObject", &scripted)) {
     return scripted ? static_cast<DWORD>(scripted) : Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
   }
-  auto deadline = vxstandin::DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
   std::unique_lock<std::mutex> lock(KernelLock());
   // Holding the object, not the handle: closing the handle does not end the wait.
   auto object = vxstandin::FindObjectLocked(handle);
   if (!object) return Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
-  while (!vxstandin::TryAcquireLocked(*object)) {
-    if (milliseconds == INFINITE) {
-      vxstandin::Changed().wait(lock);
-    } else if (vxstandin::Changed().wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (vxstandin::TryAcquireLocked(*object)) break;
-      return WAIT_TIMEOUT;
-    }
-  }
-  return WAIT_OBJECT_0;
+  return vxstandin::WaitLocked(lock, milliseconds, [&](DWORD* result) {
+    *result = WAIT_OBJECT_0;
+    return vxstandin::TryAcquireLocked(*object);
+  });
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
@@ -229,44 +233,28 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       if (handles[i] == handles[j]) return Fail<DWORD>(ERROR_INVALID_PARAMETER, WAIT_FAILED);
     }
   }
-  auto deadline = vxstandin::DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
   std::unique_lock<std::mutex> lock(KernelLock());
   std::vector<std::shared_ptr<KernelObject>> objects;
-  for (DWORD i = 0; i < count; ++i) {
-    auto object = vxstandin::FindObjectLocked(handles[i]);
-    if (!object) return Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
-    objects.push_back(std::move(object));
-  }
+  if (!vxstandin::FindObjectsLocked(count, handles, &objects)) return Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
   // One try under the lock: either every object is taken together (all) or
   // the signalled one with the lowest index, and only that one is taken.
-  auto attempt = [&](DWORD* index) {
+  return vxstandin::WaitLocked(lock, milliseconds, [&](DWORD* result) {
     if (waitAll) {
       for (auto& object : objects) {
         if (!object->signalled) return false;
       }
       for (auto& object : objects) vxstandin::TryAcquireLocked(*object);
-      *index = 0;
+      *result = WAIT_OBJECT_0;
       return true;
     }
     for (DWORD i = 0; i < count; ++i) {
       if (vxstandin::TryAcquireLocked(*objects[i])) {
-        *index = i;
+        *result = WAIT_OBJECT_0 + i;
         return true;
       }
     }
     return false;
-  };
-  for (;;) {
-    DWORD index = 0;
-    if (attempt(&index)) return WAIT_OBJECT_0 + index;
-    if (milliseconds == INFINITE) {
-      vxstandin::Changed().wait(lock);
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      return WAIT_TIMEOUT;
-    } else {
-      vxstandin::Changed().wait_until(lock, deadline);
-    }
-  }
+  });
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -190,30 +190,22 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
   if (waitAll || count > vxstandin::kMaximumWaitObjects || (count && !handles)) {
     return Fail<DWORD>(ERROR_INVALID_PARAMETER, WAIT_FAILED);
   }
-  auto deadline = vxstandin::DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
   std::unique_lock<std::mutex> lock(KernelLock());
   std::vector<std::shared_ptr<vxstandin::KernelObject>> objects;
-  for (DWORD i = 0; i < count; ++i) {
-    auto object = vxstandin::FindObjectLocked(handles[i]);
-    if (!object) return Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
-    objects.push_back(std::move(object));
-  }
+  if (!vxstandin::FindObjectsLocked(count, handles, &objects)) return Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
   vxstandin::Queue& queue = vxstandin::QueueOfCallerLocked();
   bool wantsPosted = (wakeMask & vxstandin::kPostedMessageMask) != 0;
-  for (;;) {
+  return vxstandin::WaitLocked(lock, milliseconds, [&](DWORD* result) {
     // The lowest signalled index wins; the queue comes after every handle.
     for (DWORD i = 0; i < count; ++i) {
-      if (vxstandin::TryAcquireLocked(*objects[i])) return WAIT_OBJECT_0 + i;
+      if (vxstandin::TryAcquireLocked(*objects[i])) {
+        *result = WAIT_OBJECT_0 + i;
+        return true;
+      }
     }
-    if (wantsPosted && vxstandin::HasUnseenLocked(queue)) return WAIT_OBJECT_0 + count;
-    if (milliseconds == INFINITE) {
-      vxstandin::Changed().wait(lock);
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      return WAIT_TIMEOUT;
-    } else {
-      vxstandin::Changed().wait_until(lock, deadline);
-    }
-  }
+    *result = WAIT_OBJECT_0 + count;
+    return wantsPosted && vxstandin::HasUnseenLocked(queue);
+  });
 }
 
 BOOL PeekMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags) {
