@@ -279,6 +279,12 @@ DWORD GetCurrentThreadId(void) {
   return vxstandin::t_threadId;
 }
 
+DWORD GetTickCount(void) {
+  static const auto start = std::chrono::steady_clock::now();
+  return static_cast<DWORD>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 // Not fault points: they cannot fail, and counting them would make every
 // error path a "use".
 DWORD GetLastError(void) { return vxstandin::t_lastError; }

@@ -184,6 +184,8 @@ VX_PLATFORM_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles,
 VX_PLATFORM_API BOOL CloseHandle(HANDLE handle);
 VX_PLATFORM_API void Sleep(DWORD milliseconds);
 VX_PLATFORM_API DWORD GetCurrentThreadId(void);
+// Milliseconds since the stand-in started; wraps as Windows's does.
+VX_PLATFORM_API DWORD GetTickCount(void);
 VX_PLATFORM_API DWORD GetLastError(void);
 VX_PLATFORM_API void SetLastError(DWORD error);
 VX_PLATFORM_API BOOL SetThreadPriority(HANDLE thread, int priority);

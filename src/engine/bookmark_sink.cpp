@@ -7,7 +7,8 @@ namespace {
 
 SapiVoiceDriver* Owner(BookmarkSink* sink) { return static_cast<SapiVoiceDriver*>(sink); }
 
-// Gives back what an event carries, by its type.
+}  // namespace
+
 void FreeEventParameter(const SPEVENT& event) {
   switch (event.elParamType) {
     case SPET_LPARAM_IS_TOKEN:
@@ -22,8 +23,6 @@ void FreeEventParameter(const SPEVENT& event) {
       break;
   }
 }
-
-}  // namespace
 
 HRESULT STDMETHODCALLTYPE BookmarkSink::QueryInterface(REFIID iid, void** object) {
   *object = nullptr;
@@ -65,10 +64,12 @@ HRESULT SapiVoiceDriver::DrainEvents() {
   for (;;) {
     SPEVENT event = {};
     ISpVoice* voice = Voice.load();
-    if (voice == nullptr || voice->GetEvents(1, &event, nullptr) != S_OK) break;
-    if (event.eEventId == SPEI_TTS_BOOKMARK) {
-      PostMessageA(window, message, 0, static_cast<LPARAM>(event.wParam));
-    }
+    if (voice == nullptr) break;
+    // The ticket says whether the event was taken before or after a stop's
+    // purge; the tracker posts the bookmarks it completes.
+    const uint64_t ticket = Bookmarks.Take();
+    if (voice->GetEvents(1, &event, nullptr) != S_OK) break;
+    Bookmarks.Handle(ticket, event, window, message);
     FreeEventParameter(event);
   }
   return S_OK;

@@ -11,11 +11,10 @@ std::atomic<uint32_t> HostMessage{0};
 SapiVoiceDriver::SapiVoiceDriver() {
   Voice = nullptr;
   SinkReferenceCount = 1;
-  WorkerThread = nullptr;
   // Automatic reset, not signalled, unnamed; a failure leaves the handle null
   // and the mailbox refuses to start a worker.
-  CommandEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  DoneEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  CommandEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  DoneEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   LastTaggedVoice = nullptr;
   InitializeCriticalSection(&MailboxLock_);
 }
@@ -26,28 +25,16 @@ SapiVoiceDriver::~SapiVoiceDriver() {
 }
 
 // Runs at unload, and if anybody calls the table's destructor slot. Every
-// step checks and clears, so running it twice does no harm.
+// step checks and clears, so running it twice does no harm. A running
+// worker keeps its session, its events and its voice, which belongs to its
+// COM apartment: they are given back by Shutdown, or on the worker's own
+// thread.
 void SapiVoiceDriver::ReleaseResources() {
-  if (DoneEvent) {
-    CloseHandle(DoneEvent);
-    DoneEvent = nullptr;
-  }
-  if (CommandEvent) {
-    CloseHandle(CommandEvent);
-    CommandEvent = nullptr;
-  }
+  DoneEvent.Reset();
+  CommandEvent.Reset();
   if (LastTaggedVoice) {
     std::free(LastTaggedVoice);
     LastTaggedVoice = nullptr;
-  }
-  // A voice still held while a worker is recorded belongs to that worker's
-  // COM apartment (the process is ending with the worker gone); releasing it
-  // from here could call into a dead apartment, so it is left to the system.
-  if (WorkerThread == nullptr) {
-    if (ISpVoice* voice = Voice.exchange(nullptr)) voice->Release();
-    std::free(CommandText_);
-    CommandText_ = nullptr;
-    CommandArgument = nullptr;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/bookmarks.h"
 #include "interface/tts_interface.h"
+#include "support/holders.h"
 
 namespace vorlix {
 
@@ -15,6 +17,9 @@ enum EngineCommand : uint32_t {
   CMD_SHUTDOWN = 0x8001,
   CMD_SPEAK = 0x8002,
   CMD_STOP = 0x8003,
+  // The lookups' voice tags, sent by a host thread: spoken like a text, but
+  // never scanned for bookmarks.
+  CMD_SPEAK_TAG = 0x8004,
 };
 
 // Status codes of the speech operations.
@@ -28,6 +33,23 @@ constexpr int32_t kStatusNoWorker = 143;
 constexpr DWORD kSpeakFlags = SPF_ASYNC | SPF_IS_XML | SPF_PERSIST_XML;
 constexpr DWORD kPurgeFlags = kSpeakFlags | SPF_PURGEBEFORESPEAK;
 static_assert(kSpeakFlags == 41 && kPurgeFlags == 43, "speak flags");
+
+// How long a host call waits for the worker. A voice that answers takes a
+// text or a purge in milliseconds, since both are asynchronous; half a
+// second is ample on a loaded machine, and short enough that a key pressed
+// to silence speech never leaves the host frozen.
+constexpr DWORD kAnswerWait = 500;
+// Initialize creates the voice (its engine loads) and reads every voice
+// token: seconds on a slow machine. Longer than this the voice is stuck.
+constexpr DWORD kInitializeWait = 15000;
+// Shutdown waits this long in all for its answer and for the worker's end;
+// then it beeps once and leaves the worker behind.
+constexpr DWORD kWorkerEndWait = 10000;
+// What may wait behind a stuck voice: a host that keeps talking to a dead
+// voice must not grow memory without limit. A text beyond either bound is
+// refused with kStatusNoVoice.
+constexpr size_t kBacklogCommands = 1024;
+constexpr size_t kBacklogBytes = size_t(128) << 20;
 
 // Module-wide target of the bookmark messages; written by Initialize and the
 // sink, read by the sink on SAPI's thread.
@@ -47,6 +69,8 @@ class BookmarkSink : public ISpNotifySink {
  protected:
   ~BookmarkSink() = default;
 };
+
+struct WorkerSession;
 
 class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
  public:
@@ -85,57 +109,65 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   void* DestroyFromTable(unsigned int flags) override;
 
   // Worker and mailbox.
-  bool StartWorker();
+  bool StartWorker(WorkerSession* session);
   int32_t SendCommand(uint32_t code, const char* argument);
-  uint32_t WorkerLoop();
+  uint32_t WorkerLoop(WorkerSession* session);
   // Voice.
-  bool StartVoice();
-  int32_t EndVoice();
+  bool StartVoice(WorkerSession* session);
+  int32_t EndVoice(WorkerSession* session);
+  // Speaks on the current voice (the worker's own, on the worker).
   int32_t SpeakNow(const char* text);
   // Bookmark relay (the sink's Notify).
   HRESULT RelayBookmarks();
 
   // Fields, in declaration order after the two bases.
   std::atomic<int32_t> SinkReferenceCount{1};
-  HANDLE WorkerThread = nullptr;
-  HANDLE CommandEvent = nullptr;
-  HANDLE DoneEvent = nullptr;
-  uint32_t CommandCode = 0;
-  const char* CommandArgument = nullptr;
-  int32_t CommandResult = 0;
+  // The current worker's thread; null when there is none.
+  KernelHandle WorkerThread;
+  // The events the next worker's mailbox uses: made at load, given to each
+  // worker in turn and taken back when it ends. A worker left behind keeps
+  // its own, and the next one gets new events.
+  KernelHandle CommandEvent;
+  KernelHandle DoneEvent;
   std::atomic<ISpVoice*> Voice{nullptr};
   char* LastTaggedVoice = nullptr;
+  // The bookmarks of the texts handed to the voice.
+  BookmarkTracker Bookmarks;
 
  private:
-  // How a wait for the worker's answer ended.
-  enum class Outcome { Answered, WorkerEnded, WaitFailed };
-  Outcome AwaitAnswer();
-  // SendCommand, saying whether the command reached the worker.
-  int32_t Exchange(uint32_t code, const char* argument, bool* delivered);
-  void DropCommandText();
+  // How a wait for the worker ended.
+  enum class Outcome { Answered, WorkerEnded, TimedOut, WaitFailed };
+  Outcome AwaitWorker(WorkerSession* session, DWORD milliseconds);
+  // SendCommand with its bound, saying whether the command reached the
+  // worker (or its backlog).
+  int32_t Exchange(uint32_t code, const char* argument, DWORD bound, bool* delivered);
+  // Puts a command behind the one the worker is busy with.
+  int32_t Enqueue(WorkerSession* session, uint32_t code, const char* argument);
+  // The worker: runs the mailbox's command, then what waits behind it.
+  bool RunMailbox(WorkerSession* session);
   // The worker leaves its loop on its own, giving back the voice and COM.
-  void LeaveWorker();
-  int32_t RunCommand(uint32_t code, const char* argument);
+  void LeaveWorker(WorkerSession* session);
+  int32_t RunCommand(WorkerSession* session, uint32_t code, const char* argument);
+  int32_t SpeakOn(ISpVoice* voice, const char* text, bool scan);
+  void PurgeOn(ISpVoice* voice);
   HRESULT DrainEvents();
-  int32_t InitializeWork(const char* synthesizerName);
+  int32_t InitializeWork(WorkerSession* session, const char* synthesizerName);
   int32_t ShutdownLocked();
   void ReleaseResources();
   int32_t SpeakVoiceTag(const char* name);
+  int32_t SpeakTagThroughMailbox(const char* tag);
+  bool OnWorkerThread() const;
 
   // Serialises mailbox operations made from several host threads: the
   // mailbox has room for one command.
   CRITICAL_SECTION MailboxLock_{};
-  // Set when the worker left its loop on its own (a wait that keeps failing),
-  // so the mailbox no longer waits for answers that cannot come.
-  std::atomic<bool> WorkerGone_{false};
-  // A command's answer was not taken (its wait failed); the next mailbox
-  // operation takes it first. Only touched under MailboxLock_.
-  bool AnswerPending_ = false;
-  // The mailbox's own copy of the command's text, which CommandArgument
-  // points at while the worker may read it (std::malloc). Under MailboxLock_.
-  char* CommandText_ = nullptr;
-  // Where Shutdown posts its quit when the command cannot be signalled.
-  DWORD WorkerThreadId_ = 0;
+  // The current worker's mailbox and state; null when there is no worker.
+  WorkerSession* Session_ = nullptr;
+  // The current worker's thread id (0: none), read by the lookups to know
+  // whether they run on the worker.
+  std::atomic<DWORD> WorkerThreadId_{0};
+  // The last worker was left behind with its events; the next gets new ones.
+  bool EventsLeftBehind_ = false;
   // Notifications inside RelayBookmarks; EndVoice waits for none before it
   // releases the voice.
   std::atomic<int32_t> NotifiersInside_{0};

@@ -1,8 +1,10 @@
 // The SAPI voice: its creation and connection, speaking and purging, its
 // release, and the work of CMD_INITIALIZE.
 #include <cstring>
+#include <utility>
 
 #include "engine/sapi_voice_driver.h"
+#include "engine/worker_session.h"
 #include "support/holders.h"
 #include "support/text.h"
 
@@ -11,31 +13,51 @@ namespace vorlix {
 namespace {
 
 constexpr DWORD kClassContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
-constexpr ULONGLONG kBookmarkInterest = SPFEI(SPEI_TTS_BOOKMARK);
-static_assert(kBookmarkInterest == 0x0000000240000010ull, "event interest");
+// Bookmarks, and the input stream's start and end, which SAPI raises for
+// every text whatever the voice supports: they tell the relay where each
+// text's bookmarks begin and end.
+constexpr ULONGLONG kEventInterest =
+    SPFEI(SPEI_TTS_BOOKMARK) | SPFEI(SPEI_START_INPUT_STREAM) | SPFEI(SPEI_END_INPUT_STREAM);
+static_assert(kEventInterest == 0x0000000240000016ull, "event interest");
 const char kDefaultSynthesizerName[] = "Vorlix";
+
+// Whether the driver still owns this worker (Shutdown did not give up on it).
+bool Current(WorkerSession* session) {
+  SessionLock lock(session);
+  return !session->abandoned;
+}
 
 }  // namespace
 
-bool SapiVoiceDriver::StartVoice() {
+bool SapiVoiceDriver::StartVoice(WorkerSession* session) {
   if (FAILED(CoInitialize(nullptr))) return false;
   ISpVoice* voice = nullptr;
   const HRESULT created =
       CoCreateInstance(CLSID_SpVoice, nullptr, kClassContext, IID_ISpVoice, reinterpret_cast<void**>(&voice));
-  if (FAILED(created) || voice == nullptr) {
+  bool current = false;
+  if (SUCCEEDED(created) && voice != nullptr) {
+    SessionLock lock(session);
+    current = !session->abandoned;
+    if (current) {
+      session->voice = voice;
+      Voice = voice;
+    }
+  }
+  if (!current) {
+    // No voice, or one made too late for a driver that has moved on.
     if (voice) voice->Release();
     CoUninitialize();
     return false;
   }
-  Voice = voice;
-  // Default audio output, format changes allowed; only bookmarks are wanted.
+  Bookmarks.Reset();
+  // Default audio output, format changes allowed; the events the relay needs.
   voice->SetOutput(nullptr, TRUE);
   voice->SetNotifySink(static_cast<BookmarkSink*>(this));
-  voice->SetInterest(kBookmarkInterest, kBookmarkInterest);
+  voice->SetInterest(kEventInterest, kEventInterest);
   return true;
 }
 
-int32_t SapiVoiceDriver::EndVoice() {
+int32_t SapiVoiceDriver::EndVoice(WorkerSession* session) {
   // Clear Voice first: a notification that comes in from now on finds no
   // voice and ends at once. Then disconnect the sink. SAPI does not promise
   // that SetNotifySink(NULL) waits for a Notify already running on its
@@ -49,41 +71,81 @@ int32_t SapiVoiceDriver::EndVoice() {
   // (so the count is seen non-zero and the wait lasts until the notification
   // has left, its decrement publishing everything it did with the voice).
   // Nothing is held while waiting that SAPI's thread could need.
-  if (ISpVoice* voice = Voice.exchange(nullptr)) {
+  //
+  // Only the worker's own voice is released, on its own thread; Voice is
+  // cleared only while it still names that voice (a worker left behind may
+  // end long after a newer one took its place).
+  if (ISpVoice* voice = std::exchange(session->voice, nullptr)) {
+    ISpVoice* expected = voice;
+    Voice.compare_exchange_strong(expected, nullptr);
     voice->SetNotifySink(nullptr);
     while (NotifiersInside_.load() != 0) Sleep(1);
     voice->Release();
     CoUninitialize();
+    if (Current(session)) Bookmarks.Reset();
   }
   return kStatusOk;
 }
 
 int32_t SapiVoiceDriver::SpeakNow(const char* text) {
   ISpVoice* voice = Voice.load();
-  if (voice == nullptr) return kStatusNoVoice;
   if (text == nullptr) {
-    voice->Speak(nullptr, kPurgeFlags, nullptr);
+    if (voice == nullptr) return kStatusNoVoice;
+    PurgeOn(voice);
     return kStatusOk;
   }
+  return SpeakOn(voice, text, true);
+}
+
+void SapiVoiceDriver::PurgeOn(ISpVoice* voice) {
+  if (voice == nullptr) return;
+  voice->Speak(nullptr, kPurgeFlags, nullptr);
+  // Events of the purged texts still queued are dropped here, so that none
+  // is taken for one of a later text: SAPI queues a voice's events in the
+  // order they happen, and the purged texts' all come before the purge
+  // returns.
+  for (;;) {
+    SPEVENT event = {};
+    if (voice->GetEvents(1, &event, nullptr) != S_OK) break;
+    FreeEventParameter(event);
+  }
+}
+
+int32_t SapiVoiceDriver::SpeakOn(ISpVoice* voice, const char* text, bool scan) {
+  if (voice == nullptr) return kStatusNoVoice;
   // One UTF-16 unit per byte of the text, plus the terminator, is always
   // enough; the copy lives only for the Speak call, which does not keep it.
   const size_t bytes = std::strlen(text);
   HeapArray<vx_wchar> wide(bytes + 1);
   static const vx_wchar kEmpty[1] = {0};
   const vx_wchar* spoken = kEmpty;
+  size_t units = 0;
   if (wide) {
     wide[0] = 0;
-    const int units = static_cast<int>(bytes + 1 > 0x7FFFFFFF ? 0x7FFFFFFF : bytes + 1);
-    if (MultiByteToWideChar(CP_ACP, 0, text, -1, reinterpret_cast<LPWSTR>(wide.Get()), units) == 0) wide[0] = 0;
+    const int room = static_cast<int>(bytes + 1 > 0x7FFFFFFF ? 0x7FFFFFFF : bytes + 1);
+    const int converted = MultiByteToWideChar(CP_ACP, 0, text, -1, reinterpret_cast<LPWSTR>(wide.Get()), room);
+    if (converted == 0) wide[0] = 0;
     wide[bytes] = 0;
+    units = converted > 0 ? static_cast<size_t>(converted - 1) : 0;
     spoken = wide.Get();
   }
-  voice->Speak(reinterpret_cast<LPCWSTR>(spoken), kSpeakFlags, nullptr);
+  // Every text is tracked, bookmarks or not: the relay ties the stream
+  // events to the texts by their order.
+  MarkList marks;
+  if (scan) ScanBookmarks(spoken, units, &marks);
+  const uint32_t record = Bookmarks.Add(&marks);
+  ULONG stream = 0;
+  const HRESULT spokenResult = voice->Speak(reinterpret_cast<LPCWSTR>(spoken), kSpeakFlags, &stream);
+  if (FAILED(spokenResult)) {
+    Bookmarks.Forget(record);  // SAPI did not take it: no events will come
+  } else {
+    Bookmarks.SetStream(record, stream);
+  }
   return kStatusOk;
 }
 
-int32_t SapiVoiceDriver::InitializeWork(const char* synthesizerName) {
-  if (!StartVoice()) return kStatusNoVoice;
+int32_t SapiVoiceDriver::InitializeWork(WorkerSession* session, const char* synthesizerName) {
+  if (!StartVoice(session)) return kStatusNoVoice;
 
   // A longer name is cut to the field's 127 bytes, never splitting a
   // double-byte character.
@@ -105,6 +167,9 @@ int32_t SapiVoiceDriver::InitializeWork(const char* synthesizerName) {
   TTSInterface* table = this;
   const int32_t built = table->BuildVoiceTable();
   if (built != 0) return built;
+  // A worker that Shutdown gave up on while it built the table writes no
+  // more of the driver's state.
+  if (!Current(session)) return kStatusNoVoice;
 
   Volume = table->GetVoiceDefaultVolume(VoiceName);
   Speed = table->GetVoiceDefaultSpeed(VoiceName);

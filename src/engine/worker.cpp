@@ -1,16 +1,19 @@
-// The worker thread and its one-command mailbox.
+// The worker thread, its one-command mailbox, and the backlog that keeps
+// the host's commands in order while a voice does not answer in time.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/module_hold.h"
 #include "engine/sapi_voice_driver.h"
-#include "support/holders.h"
+#include "engine/worker_session.h"
 
 namespace vorlix {
 
 namespace {
 
-constexpr DWORD kWorkerEndWait = 10000;
+using Phase = WorkerSession::Phase;
+
 constexpr DWORD kWakeMask =
     QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_SENDMESSAGE | QS_HOTKEY;
 static_assert(kWakeMask == 0x00FF, "wake mask");
@@ -29,7 +32,10 @@ class MailboxGuard {
 
 unsigned __stdcall WorkerStart(void* argument) {
   const HMODULE held = HoldOwnModule();
-  const uint32_t code = static_cast<SapiVoiceDriver*>(argument)->WorkerLoop();
+  WorkerSession* session = static_cast<WorkerSession*>(argument);
+  const uint32_t code = session->driver->WorkerLoop(session);
+  // A worker that Shutdown left behind frees its session here.
+  session->Release();
   return EndThreadReleasingModule(held, code);
 }
 
@@ -41,115 +47,275 @@ int32_t AnswerWithoutWorker(uint32_t code, const char* argument) {
   return kStatusOk;
 }
 
-}  // namespace
-
-bool SapiVoiceDriver::StartWorker() {
-  unsigned threadId = 0;
-  const uintptr_t thread = _beginthreadex(nullptr, 0, &WorkerStart, this, 0, &threadId);
-  WorkerThread = reinterpret_cast<HANDLE>(thread);
-  WorkerThreadId_ = WorkerThread ? threadId : 0;
-  if (WorkerThread) SetThreadPriority(WorkerThread, THREAD_PRIORITY_HIGHEST);
-  return WorkerThread != nullptr;
+// Milliseconds left of `bound` since `start` (GetTickCount wraps; the
+// difference does not).
+DWORD Remaining(DWORD start, DWORD bound) {
+  const DWORD spent = GetTickCount() - start;
+  return spent >= bound ? 0 : bound - spent;
 }
 
-SapiVoiceDriver::Outcome SapiVoiceDriver::AwaitAnswer() {
+DWORD BoundFor(uint32_t code) {
+  if (code == CMD_INITIALIZE) return kInitializeWait;
+  if (code == CMD_SHUTDOWN) return kWorkerEndWait;
+  return kAnswerWait;
+}
+
+}  // namespace
+
+// ---- The session -------------------------------------------------------------
+
+WorkerSession* WorkerSession::Create() {
+  void* block = std::malloc(sizeof(WorkerSession));
+  if (block == nullptr) return nullptr;
+  WorkerSession* session = new (block) WorkerSession;
+  InitializeCriticalSection(&session->lock);
+  return session;
+}
+
+void WorkerSession::Release() {
+  if (references_.fetch_sub(1) != 1) return;
+  this->~WorkerSession();
+  std::free(this);
+}
+
+WorkerSession::~WorkerSession() {
+  ClearBacklog();
+  DeleteCriticalSection(&lock);
+}
+
+QueuedCommand* WorkerSession::PopBacklog() {
+  QueuedCommand* command = backlogHead;
+  if (command == nullptr) return nullptr;
+  backlogHead = command->next;
+  if (backlogHead == nullptr) backlogTail = nullptr;
+  --backlogCommands;
+  backlogBytes -= command->text ? std::strlen(command->text.Get()) + 1 : 0;
+  return command;
+}
+
+void WorkerSession::Append(QueuedCommand* command) {
+  if (backlogTail) {
+    backlogTail->next = command;
+  } else {
+    backlogHead = command;
+  }
+  backlogTail = command;
+  ++backlogCommands;
+  backlogBytes += command->text ? std::strlen(command->text.Get()) + 1 : 0;
+}
+
+void WorkerSession::ClearBacklog() {
+  while (QueuedCommand* command = PopBacklog()) Free(command);
+}
+
+void WorkerSession::Free(QueuedCommand* command) {
+  command->~QueuedCommand();
+  std::free(command);
+}
+
+// ---- The host's side ------------------------------------------------------------
+
+bool SapiVoiceDriver::StartWorker(WorkerSession* session) {
+  session->driver = this;
+  unsigned threadId = 0;
+  const uintptr_t thread = _beginthreadex(nullptr, 0, &WorkerStart, session, 0, &threadId);
+  if (thread == 0) return false;
+  WorkerThread.Reset(reinterpret_cast<HANDLE>(thread));
+  session->threadId = threadId;
+  WorkerThreadId_ = threadId;
+  SetThreadPriority(WorkerThread.Get(), THREAD_PRIORITY_HIGHEST);
+  return true;
+}
+
+bool SapiVoiceDriver::OnWorkerThread() const {
+  const DWORD worker = WorkerThreadId_.load();
+  return worker != 0 && worker == GetCurrentThreadId();
+}
+
+SapiVoiceDriver::Outcome SapiVoiceDriver::AwaitWorker(WorkerSession* session, DWORD milliseconds) {
   // The thread handle is waited on too: a worker that has left can answer no
   // more, and its end must not leave the caller waiting. When both are
   // signalled the answer (the lower index) wins.
-  HANDLE objects[2] = {DoneEvent, WorkerThread};
-  const DWORD woke = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+  HANDLE objects[2] = {session->DoneEvent.Get(), WorkerThread.Get()};
+  const DWORD woke = WaitForMultipleObjects(2, objects, FALSE, milliseconds);
   if (woke == WAIT_OBJECT_0) return Outcome::Answered;
   if (woke == WAIT_OBJECT_0 + 1) {
-    WorkerGone_ = true;
+    session->gone = true;
     return Outcome::WorkerEnded;
   }
-  return Outcome::WaitFailed;
-}
-
-void SapiVoiceDriver::DropCommandText() {
-  CommandArgument = nullptr;
-  std::free(CommandText_);
-  CommandText_ = nullptr;
+  return woke == WAIT_TIMEOUT ? Outcome::TimedOut : Outcome::WaitFailed;
 }
 
 int32_t SapiVoiceDriver::SendCommand(uint32_t code, const char* argument) {
   bool delivered = false;
-  return Exchange(code, argument, &delivered);
+  return Exchange(code, argument, BoundFor(code), &delivered);
 }
 
-int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, bool* delivered) {
+// Under the session's lock, while the worker is busy with work nobody
+// waits for.
+int32_t SapiVoiceDriver::Enqueue(WorkerSession* session, uint32_t code, const char* argument) {
+  if (code == CMD_SHUTDOWN) {
+    // Nothing sent before it is run: the worker leaves after what it is
+    // doing, giving back its voice on its own thread.
+    session->ClearBacklog();
+    session->quit = true;
+    return kStatusOk;
+  }
+  if (code == CMD_STOP) {
+    // No text sent before the stop is handed to the voice any more; the
+    // purge comes first when the worker is free.
+    session->ClearBacklog();
+  } else if (argument == nullptr || argument[0] == '\0') {
+    return kStatusOk;  // an empty text asks nothing of the voice
+  } else {
+    const size_t bytes = std::strlen(argument) + 1;
+    if (session->backlogCommands >= kBacklogCommands || bytes > kBacklogBytes - session->backlogBytes) {
+      return kStatusNoVoice;
+    }
+  }
+  bool failed = false;
+  HeapArray<char> text = CopyText(argument, &failed);
+  void* block = failed ? nullptr : std::malloc(sizeof(QueuedCommand));
+  if (block == nullptr) return kStatusWaitFailed;
+  QueuedCommand* command = new (block) QueuedCommand;
+  command->code = code;
+  command->text.Take(text);
+  session->Append(command);
+  return kStatusWaitFailed;
+}
+
+int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bound, bool* delivered) {
   *delivered = false;
-  // No worker to answer: return at once rather than wait for nobody. A
-  // worker that has left reads the mailbox no more, so its text can go.
-  if (WorkerThread == nullptr || WorkerGone_) {
-    AnswerPending_ = false;
-    DropCommandText();
-    return AnswerWithoutWorker(code, argument);
+  WorkerSession* session = Session_;
+  // No worker to answer: return at once rather than wait for nobody.
+  if (session == nullptr || session->gone) return AnswerWithoutWorker(code, argument);
+  const DWORD start = GetTickCount();
+
+  // The worker is still busy with a command whose caller stopped waiting:
+  // wait, within the bound, until it is free; otherwise the command waits
+  // behind it, in order.
+  bool busy = false;
+  {
+    SessionLock lock(session);
+    busy = session->phase == Phase::Unawaited;
+    if (busy) session->idleAwaited = true;
   }
-  // An earlier command whose answer was never taken may still be running:
-  // take that answer first, so this command neither overwrites the mailbox
-  // under the worker nor returns the earlier command's result as its own.
-  if (AnswerPending_) {
-    const Outcome earlier = AwaitAnswer();
-    if (earlier == Outcome::WaitFailed) return kStatusWaitFailed;
-    AnswerPending_ = false;
-    DropCommandText();
-    if (earlier == Outcome::WorkerEnded) return AnswerWithoutWorker(code, argument);
+  if (busy) {
+    const Outcome freed = AwaitWorker(session, bound);
+    SessionLock lock(session);
+    session->idleAwaited = false;
+    if (freed == Outcome::WorkerEnded) return AnswerWithoutWorker(code, argument);
+    if (session->phase == Phase::Unawaited) {
+      *delivered = true;
+      return Enqueue(session, code, argument);
+    }
+    // Free now. The worker's signal stays set unless this wait took it.
+    if (freed != Outcome::Answered) ResetEvent(session->DoneEvent.Get());
   }
+
   // The worker reads its own copy of the text: the caller's buffer is the
   // caller's again as soon as this returns, whether or not the answer came.
-  if (argument) {
-    const size_t bytes = std::strlen(argument) + 1;
-    HeapArray<char> copy(bytes);
-    if (!copy) return kStatusWaitFailed;
-    std::memcpy(copy.Get(), argument, bytes);
-    CommandText_ = copy.Detach();
+  bool failed = false;
+  HeapArray<char> copy = CopyText(argument, &failed);
+  if (failed) return kStatusWaitFailed;
+  {
+    SessionLock lock(session);
+    session->CommandCode = code;
+    session->CommandText.Take(copy);
+    session->CommandArgument = session->CommandText.Get();
+    session->phase = Phase::Awaited;
   }
-  CommandCode = code;
-  CommandArgument = CommandText_;
-  if (!SetEvent(CommandEvent)) {
+  if (!SetEvent(session->CommandEvent.Get())) {
     // Not signalled: the worker never sees this command.
-    DropCommandText();
+    SessionLock lock(session);
+    session->phase = Phase::Idle;
+    session->DropCommandText();
     return kStatusWaitFailed;
   }
   *delivered = true;
-  switch (AwaitAnswer()) {
-    case Outcome::Answered:
-      DropCommandText();
-      return CommandResult;
-    case Outcome::WorkerEnded:
-      DropCommandText();
-      return kStatusWaitFailed;
-    case Outcome::WaitFailed:
-    default:
-      // The worker may still be reading the text: it stays until the answer
-      // is taken or the worker is seen gone.
-      AnswerPending_ = true;
-      return kStatusWaitFailed;
+  const Outcome outcome = AwaitWorker(session, Remaining(start, bound));
+  SessionLock lock(session);
+  if (outcome == Outcome::Answered || outcome == Outcome::WorkerEnded) {
+    session->phase = Phase::Idle;
+    session->DropCommandText();
+    return outcome == Outcome::Answered ? session->CommandResult : kStatusWaitFailed;
   }
+  if (session->phase == Phase::Answered) {
+    // The answer came as the wait ended: it is taken here, with its signal.
+    ResetEvent(session->DoneEvent.Get());
+    session->phase = Phase::Idle;
+    session->DropCommandText();
+    return outcome == Outcome::TimedOut ? session->CommandResult : kStatusWaitFailed;
+  }
+  // Not answered in time: the worker keeps the command and its text, runs it
+  // when the voice lets it, and then what is sent meanwhile.
+  session->phase = Phase::Unawaited;
+  return kStatusWaitFailed;
 }
 
-void SapiVoiceDriver::LeaveWorker() {
-  WorkerGone_ = true;
-  EndVoice();
+// ---- The worker's side ------------------------------------------------------------
+
+void SapiVoiceDriver::LeaveWorker(WorkerSession* session) {
+  session->gone = true;
+  EndVoice(session);
 }
 
-uint32_t SapiVoiceDriver::WorkerLoop() {
-  bool finished = false;
-  while (!finished) {
-    HANDLE command = CommandEvent;
+bool SapiVoiceDriver::RunMailbox(WorkerSession* session) {
+  uint32_t code = 0;
+  const char* argument = nullptr;
+  {
+    SessionLock lock(session);
+    // A signal with no command behind it (one its caller took back).
+    if (session->phase != Phase::Awaited && session->phase != Phase::Unawaited) return true;
+    code = session->CommandCode;
+    argument = session->CommandArgument;
+  }
+  const int32_t result = RunCommand(session, code, argument);
+  bool leave = code == CMD_SHUTDOWN;
+
+  EnterCriticalSection(&session->lock);
+  if (session->phase == Phase::Awaited) {
+    session->CommandResult = result;
+    session->phase = Phase::Answered;
+    const bool signalled = SetEvent(session->DoneEvent.Get()) != FALSE;
+    LeaveCriticalSection(&session->lock);
+    if (!signalled) {
+      // The caller cannot be told: leave, so that it sees this thread end
+      // instead of waiting for an answer that cannot come. The voice and
+      // COM are given back here, on the thread that owns them.
+      LeaveWorker(session);
+      return false;
+    }
+    return !leave;
+  }
+  // Nobody waits for this answer: the text is the worker's to drop, and what
+  // was sent meanwhile runs now, in the order sent.
+  session->DropCommandText();
+  while (!leave && !session->quit) {
+    QueuedCommand* next = session->PopBacklog();
+    if (next == nullptr) break;
+    LeaveCriticalSection(&session->lock);
+    RunCommand(session, next->code, next->text.Get());
+    WorkerSession::Free(next);
+    EnterCriticalSection(&session->lock);
+  }
+  session->phase = Phase::Idle;
+  const bool quit = session->quit;
+  if (session->idleAwaited) SetEvent(session->DoneEvent.Get());
+  LeaveCriticalSection(&session->lock);
+  if (quit && !leave) {
+    LeaveWorker(session);
+    return false;
+  }
+  return !leave;
+}
+
+uint32_t SapiVoiceDriver::WorkerLoop(WorkerSession* session) {
+  for (;;) {
+    HANDLE command = session->CommandEvent.Get();
     const DWORD woke = MsgWaitForMultipleObjects(1, &command, FALSE, INFINITE, kWakeMask);
     if (woke == WAIT_OBJECT_0) {
-      const uint32_t code = CommandCode;
-      CommandResult = RunCommand(code, CommandArgument);
-      if (code == CMD_SHUTDOWN) finished = true;
-      if (!SetEvent(DoneEvent)) {
-        // The caller cannot be told: leave, so that it sees this thread end
-        // instead of waiting for an answer that cannot come. The voice and
-        // COM are given back here, on the thread that owns them.
-        LeaveWorker();
-        finished = true;
-      }
+      if (!RunMailbox(session)) break;
     } else if (woke == WAIT_OBJECT_0 + 1) {
       MSG msg;
       bool quit = false;
@@ -162,53 +328,79 @@ uint32_t SapiVoiceDriver::WorkerLoop() {
         DispatchMessageA(&msg);
       }
       if (quit) {
-        LeaveWorker();
-        finished = true;
+        LeaveWorker(session);
+        break;
       }
     } else if (woke == WAIT_FAILED) {
       // The mailbox event is gone: no command can reach this thread again.
       // Leave instead of spinning.
-      LeaveWorker();
-      finished = true;
+      LeaveWorker(session);
+      break;
     }
   }
+  session->gone = true;
   return 0;
 }
 
-int32_t SapiVoiceDriver::RunCommand(uint32_t code, const char* argument) {
+int32_t SapiVoiceDriver::RunCommand(WorkerSession* session, uint32_t code, const char* argument) {
   switch (code) {
     case CMD_INITIALIZE:
-      return InitializeWork(argument);
+      return InitializeWork(session, argument);
     case CMD_SHUTDOWN:
-      return EndVoice();
+      return EndVoice(session);
     case CMD_SPEAK:
+    case CMD_SPEAK_TAG:
       if (argument == nullptr || argument[0] == '\0') return kStatusOk;
-      return SpeakNow(argument);
-    case CMD_STOP:
-      SpeakNow(nullptr);
+      return SpeakOn(session->voice, argument, code == CMD_SPEAK);
+    case CMD_STOP: {
+      bool current = false;
+      {
+        SessionLock lock(session);
+        current = !session->abandoned;
+      }
+      PurgeOn(session->voice);
+      // The stop's texts are gone from the voice: bookmarks taken from now
+      // on are those of later texts. A worker left behind is not the
+      // driver's any more and leaves its bookmarks alone.
+      if (current) Bookmarks.Resume();
       return kStatusOk;
+    }
     default:
       return kStatusOk;
   }
 }
 
+// ---- The four operations ------------------------------------------------------------
+
 int32_t SapiVoiceDriver::Initialize(const char* synthesizerName, int32_t, HWND hostWindow, uint32_t hostMessage) {
   MailboxGuard guard(&MailboxLock_);
   // One worker at a time: a second Initialize first ends the running worker
   // and its voice, so no thread or voice is left behind.
-  if (WorkerThread) ShutdownLocked();
+  if (Session_) ShutdownLocked();
+  // The last worker was left behind with its events: this one gets new ones.
+  if (EventsLeftBehind_) {
+    if (!CommandEvent) CommandEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    if (!DoneEvent) DoneEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    EventsLeftBehind_ = !CommandEvent || !DoneEvent;
+  }
   // Without both events the mailbox cannot work: no thread is started.
-  if (CommandEvent == nullptr || DoneEvent == nullptr) return kStatusNoWorker;
-  WorkerGone_ = false;
-  AnswerPending_ = false;
-  // A signal left by an earlier worker that was not taken (it left before
-  // running its command, or its answer was abandoned) must not reach the
-  // new one.
-  CommandCode = 0;
-  CommandArgument = nullptr;
-  ResetEvent(CommandEvent);
-  ResetEvent(DoneEvent);
-  if (!StartWorker()) return kStatusNoWorker;
+  if (!CommandEvent || !DoneEvent) return kStatusNoWorker;
+  WorkerSession* session = WorkerSession::Create();
+  if (session == nullptr) return kStatusNoWorker;
+  // A signal left by an earlier worker that was not taken must not reach
+  // the new one.
+  ResetEvent(CommandEvent.Get());
+  ResetEvent(DoneEvent.Get());
+  session->CommandEvent.Take(CommandEvent);
+  session->DoneEvent.Take(DoneEvent);
+  if (!StartWorker(session)) {
+    CommandEvent.Take(session->CommandEvent);
+    DoneEvent.Take(session->DoneEvent);
+    session->Release();
+    session->Release();
+    return kStatusNoWorker;
+  }
+  Session_ = session;
   HostMessage = hostMessage;
   HostWindow = hostWindow;
   return SendCommand(CMD_INITIALIZE, synthesizerName);
@@ -221,7 +413,19 @@ int32_t SapiVoiceDriver::Speak(const char* text) {
 
 int32_t SapiVoiceDriver::StopSpeaking() {
   MailboxGuard guard(&MailboxLock_);
-  return SendCommand(CMD_STOP, nullptr);
+  // From here on no bookmark of a text sent before is posted, whether the
+  // purge runs now or once the voice is free.
+  Bookmarks.Stop();
+  bool delivered = false;
+  const int32_t result = Exchange(CMD_STOP, nullptr, kAnswerWait, &delivered);
+  // No purge will come: the texts go on, and so do their bookmarks.
+  if (!delivered) Bookmarks.Resume();
+  return result;
+}
+
+int32_t SapiVoiceDriver::SpeakTagThroughMailbox(const char* tag) {
+  MailboxGuard guard(&MailboxLock_);
+  return SendCommand(CMD_SPEAK_TAG, tag);
 }
 
 int32_t SapiVoiceDriver::Shutdown() {
@@ -230,26 +434,41 @@ int32_t SapiVoiceDriver::Shutdown() {
 }
 
 int32_t SapiVoiceDriver::ShutdownLocked() {
-  if (WorkerThread) {
-    bool delivered = false;
-    Exchange(CMD_SHUTDOWN, nullptr, &delivered);
-    // The command could not be signalled (or an earlier answer not taken):
-    // the worker is told through its message queue instead, so that it is
-    // not left behind with the voice.
-    if (!delivered && !WorkerGone_) PostThreadMessageA(WorkerThreadId_, WM_QUIT, 0, 0);
-    if (WaitForSingleObject(WorkerThread, kWorkerEndWait) == WAIT_OBJECT_0) {
-      DropCommandText();
-    } else {
-      MessageBeep(1);
-      // A worker that did not end may still read its text: it is left to
-      // that worker, like the thread itself.
-      CommandText_ = nullptr;
-    }
-    AnswerPending_ = false;
-    CloseHandle(WorkerThread);
-    WorkerThread = nullptr;
-    WorkerThreadId_ = 0;
+  WorkerSession* session = Session_;
+  if (session == nullptr) return kStatusOk;
+  const DWORD start = GetTickCount();
+  bool delivered = false;
+  Exchange(CMD_SHUTDOWN, nullptr, kWorkerEndWait, &delivered);
+  {
+    // However the command fared, the worker leaves after what it is doing.
+    SessionLock lock(session);
+    session->quit = true;
+    session->ClearBacklog();
   }
+  // The command could not be signalled: the worker is told through its
+  // message queue instead, so that it is not left behind with the voice. If
+  // even that fails, nothing can reach it: the wait below runs out.
+  if (!delivered && !session->gone) PostThreadMessageA(session->threadId, WM_QUIT, 0, 0);
+  const bool ended = WaitForSingleObject(WorkerThread.Get(), Remaining(start, kWorkerEndWait)) == WAIT_OBJECT_0;
+  if (!ended) MessageBeep(1);
+  {
+    SessionLock lock(session);
+    session->abandoned = !ended;
+  }
+  if (ended) {
+    // The worker is gone: its events serve the next one.
+    CommandEvent.Take(session->CommandEvent);
+    DoneEvent.Take(session->DoneEvent);
+  } else {
+    // The worker keeps its voice, its events and its session, and gives
+    // them back on its own thread when the voice lets it go.
+    EventsLeftBehind_ = true;
+    Voice = nullptr;
+  }
+  Session_ = nullptr;
+  WorkerThreadId_ = 0;
+  WorkerThread.Reset();
+  session->Release();
   return kStatusOk;
 }
 

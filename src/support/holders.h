@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform.h"
@@ -76,6 +77,29 @@ class RegistryKey {
   HKEY key_ = nullptr;
 };
 
+// A kernel handle (an event, a thread): closed once, by its owner.
+class KernelHandle {
+ public:
+  KernelHandle() = default;
+  explicit KernelHandle(HANDLE handle) : handle_(handle) {}
+  KernelHandle(const KernelHandle&) = delete;
+  KernelHandle& operator=(const KernelHandle&) = delete;
+  ~KernelHandle() { Reset(); }
+
+  HANDLE Get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  // Takes over `handle`, closing the one held.
+  void Reset(HANDLE handle = nullptr) {
+    if (HANDLE old = std::exchange(handle_, handle)) CloseHandle(old);
+  }
+  HANDLE Release() { return std::exchange(handle_, nullptr); }
+  // Moves the handle from `other`, closing the one held.
+  void Take(KernelHandle& other) { Reset(other.Release()); }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
 // A loaded library.
 class LibraryRef {
  public:
@@ -102,6 +126,9 @@ class HeapArray {
   // Null when the count overflows or the heap is out of memory.
   explicit HeapArray(size_t count)
       : p_(count <= static_cast<size_t>(-1) / sizeof(T) ? static_cast<T*>(std::malloc(count * sizeof(T))) : nullptr) {}
+  // Takes over a block from std::malloc (or null).
+  HeapArray(size_t, T* block) : p_(block) {}
+  HeapArray(HeapArray&& other) : p_(other.Detach()) {}
   HeapArray(const HeapArray&) = delete;
   HeapArray& operator=(const HeapArray&) = delete;
   ~HeapArray() { std::free(p_); }
@@ -111,7 +138,29 @@ class HeapArray {
   T& operator[](size_t index) const { return p_[index]; }
   // Hands the block over; the new owner frees it with std::free.
   T* Detach() { return std::exchange(p_, nullptr); }
+  // Frees the block held and takes over `block` (from std::malloc).
+  void Reset(T* block = nullptr) { std::free(std::exchange(p_, block)); }
+  void Take(HeapArray& other) { Reset(other.Detach()); }
 
  private:
   T* p_;
 };
+
+namespace vorlix {
+
+// A copy of a narrow text on the C heap; null when `text` is null or memory
+// runs out (`failed` then says which).
+inline HeapArray<char> CopyText(const char* text, bool* failed) {
+  *failed = false;
+  if (text == nullptr) return HeapArray<char>(0, nullptr);
+  const size_t bytes = std::strlen(text) + 1;
+  HeapArray<char> copy(bytes);
+  if (!copy) {
+    *failed = true;
+    return copy;
+  }
+  std::memcpy(copy.Get(), text, bytes);
+  return copy;
+}
+
+}  // namespace vorlix

@@ -72,7 +72,12 @@ int32_t SapiVoiceDriver::SpeakVoiceTag(const char* name) {
   // tag is not spoken rather than cut into broken markup.
   char tag[kVoiceTagBuffer];
   if (!FormatVoiceTag(tag, sizeof tag, name)) return kStatusOk;
-  return SpeakNow(tag);
+  // On the worker (Initialize takes its defaults this way) the tag is
+  // spoken at once. On a host thread it goes through the mailbox like a
+  // text: a voice stuck in Speak would freeze a host thread that called it
+  // itself, and in the mailbox the tag keeps its place among the texts.
+  if (OnWorkerThread()) return SpeakOn(Voice.load(), tag, false);
+  return SpeakTagThroughMailbox(tag);
 }
 
 const char* SapiVoiceDriver::MakeVoiceTag(const char* name) {

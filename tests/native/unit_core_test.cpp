@@ -185,8 +185,8 @@ TEST(HostWindowTest, EventsThatCouldNotBeCreatedRefuseToStartAWorker) {
   vxtest::Reset();
   vxtest::FailCall("CreateEventA", 2);
   auto driver = std::make_unique<SapiVoiceDriver>();
-  EXPECT_NE(nullptr, driver->CommandEvent);
-  EXPECT_EQ(nullptr, driver->DoneEvent);
+  EXPECT_NE(nullptr, driver->CommandEvent.Get());
+  EXPECT_EQ(nullptr, driver->DoneEvent.Get());
   EXPECT_EQ(143, driver->Initialize(nullptr, 0, nullptr, 1));
   EXPECT_EQ(0, vxtest::CallCount("_beginthreadex"));
   EXPECT_EQ(4, driver->Speak("x"));
@@ -215,8 +215,8 @@ TEST(ReleaseTest, DestructorSlotReleasesOnceAndTheDestructorAgainIsHarmless) {
   EXPECT_EQ(static_cast<void*>(table), table->DestroyFromTable(1));
   EXPECT_EQ(before, vxtest::OpenEventCount());
   EXPECT_EQ(nullptr, driver->LastTaggedVoice);
-  EXPECT_EQ(nullptr, driver->CommandEvent);
-  EXPECT_EQ(nullptr, driver->DoneEvent);
+  EXPECT_EQ(nullptr, driver->CommandEvent.Get());
+  EXPECT_EQ(nullptr, driver->DoneEvent.Get());
   // The destructor closes nothing twice: a closed handle's value may name
   // another object by then.
   const int closes = vxtest::CallCount("CloseHandle");

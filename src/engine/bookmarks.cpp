@@ -1,0 +1,403 @@
+#include "engine/bookmarks.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace vorlix {
+
+// ---- MarkList ---------------------------------------------------------------
+
+MarkList::~MarkList() { std::free(marks_); }
+
+bool MarkList::Append(WPARAM mark) {
+  if (count_ == capacity_) {
+    const size_t wanted = capacity_ ? capacity_ * 2 : 16;
+    if (wanted > static_cast<size_t>(-1) / sizeof(WPARAM)) return false;
+    void* grown = std::realloc(marks_, wanted * sizeof(WPARAM));
+    if (grown == nullptr) return false;
+    marks_ = static_cast<WPARAM*>(grown);
+    capacity_ = wanted;
+  }
+  marks_[count_++] = mark;
+  return true;
+}
+
+void MarkList::TakeFrom(MarkList& other) {
+  std::free(marks_);
+  marks_ = other.marks_;
+  count_ = other.count_;
+  capacity_ = other.capacity_;
+  other.marks_ = nullptr;
+  other.count_ = other.capacity_ = 0;
+}
+
+// ---- The scan ---------------------------------------------------------------
+
+namespace {
+
+bool IsBlank(vx_wchar c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+vx_wchar Lower(vx_wchar c) { return (c >= 'A' && c <= 'Z') ? static_cast<vx_wchar>(c - 'A' + 'a') : c; }
+
+bool StartsWith(const vx_wchar* text, size_t length, size_t at, const char* prefix) {
+  for (size_t k = 0; prefix[k]; ++k) {
+    if (at + k >= length || text[at + k] != static_cast<vx_wchar>(prefix[k])) return false;
+  }
+  return true;
+}
+
+// Where `what` next starts at or after `from`; `length` when nowhere.
+size_t Find(const vx_wchar* text, size_t length, size_t from, const char* what) {
+  for (size_t i = from; i < length; ++i) {
+    if (StartsWith(text, length, i, what)) return i;
+  }
+  return length;
+}
+
+bool NameIs(const vx_wchar* name, size_t length, const char* wanted) {
+  size_t k = 0;
+  for (; k < length; ++k) {
+    if (wanted[k] == '\0' || Lower(name[k]) != static_cast<vx_wchar>(wanted[k])) return false;
+  }
+  return wanted[k] == '\0';
+}
+
+// Reads an attribute value's characters, entities decoded, as the integer
+// SAPI makes of a mark: blanks, a sign, digits; no digits read as 0; kept
+// within 32 bits.
+class MarkNumber {
+ public:
+  void Feed(uint32_t c) {
+    if (done_) return;
+    if (!signSeen_ && digits_ == 0 && (c == ' ' || (c >= '\t' && c <= '\r'))) return;
+    if (!signSeen_ && digits_ == 0 && (c == '+' || c == '-')) {
+      signSeen_ = true;
+      negative_ = c == '-';
+      return;
+    }
+    if (c >= '0' && c <= '9') {
+      if (value_ <= static_cast<int64_t>(INT32_MAX) + 1) value_ = value_ * 10 + (c - '0');
+      ++digits_;
+      return;
+    }
+    done_ = true;
+  }
+  WPARAM Value() const {
+    int64_t v = negative_ ? -value_ : value_;
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
+    return static_cast<WPARAM>(static_cast<intptr_t>(static_cast<int32_t>(v)));
+  }
+
+ private:
+  bool signSeen_ = false;
+  bool negative_ = false;
+  bool done_ = false;
+  size_t digits_ = 0;
+  int64_t value_ = 0;
+};
+
+// Decodes one reference starting at value[i] == '&' into `c`; returns the
+// units it took, or 0 when it is no reference (the '&' then stands for
+// itself).
+size_t DecodeReference(const vx_wchar* value, size_t length, size_t i, uint32_t* c) {
+  size_t semi = i + 1;
+  while (semi < length && semi - i <= 10 && value[semi] != ';') ++semi;
+  if (semi >= length || value[semi] != ';') return 0;
+  const vx_wchar* name = value + i + 1;
+  const size_t size = semi - i - 1;
+  static const struct {
+    const char* name;
+    uint32_t ch;
+  } kNamed[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& entity : kNamed) {
+    size_t k = 0;
+    while (k < size && entity.name[k] && name[k] == static_cast<vx_wchar>(entity.name[k])) ++k;
+    if (k == size && entity.name[k] == '\0') {
+      *c = entity.ch;
+      return size + 2;
+    }
+  }
+  if (size < 2 || name[0] != '#') return 0;
+  const bool hex = name[1] == 'x' || name[1] == 'X';
+  size_t k = hex ? 2 : 1;
+  if (k >= size) return 0;
+  uint32_t code = 0;
+  for (; k < size; ++k) {
+    const vx_wchar d = Lower(name[k]);
+    uint32_t digit;
+    if (d >= '0' && d <= '9') {
+      digit = d - '0';
+    } else if (hex && d >= 'a' && d <= 'f') {
+      digit = d - 'a' + 10;
+    } else {
+      return 0;
+    }
+    code = code * (hex ? 16 : 10) + digit;
+    if (code > 0x10FFFF) return 0;
+  }
+  *c = code;
+  return size + 2;
+}
+
+WPARAM ReadMark(const vx_wchar* value, size_t length) {
+  MarkNumber number;
+  for (size_t i = 0; i < length;) {
+    uint32_t c = value[i];
+    size_t used = 1;
+    if (c == '&') {
+      const size_t reference = DecodeReference(value, length, i, &c);
+      if (reference) used = reference;
+      else c = '&';
+    }
+    number.Feed(c);
+    i += used;
+  }
+  return number.Value();
+}
+
+// The inside of one tag, between '<' and '>'. True with the number when it
+// is a bookmark with a mark.
+bool ParseBookmark(const vx_wchar* body, size_t length, WPARAM* mark) {
+  size_t i = 0;
+  while (i < length && !IsBlank(body[i]) && body[i] != '/') ++i;
+  if (!NameIs(body, i, "bookmark")) return false;
+  for (;;) {
+    while (i < length && IsBlank(body[i])) ++i;
+    if (i >= length || body[i] == '/') return false;
+    const size_t nameStart = i;
+    while (i < length && !IsBlank(body[i]) && body[i] != '=' && body[i] != '/') ++i;
+    const size_t nameEnd = i;
+    while (i < length && IsBlank(body[i])) ++i;
+    if (i >= length || body[i] != '=') return false;
+    ++i;
+    while (i < length && IsBlank(body[i])) ++i;
+    if (i >= length || (body[i] != '"' && body[i] != '\'')) return false;
+    const vx_wchar quote = body[i++];
+    const size_t valueStart = i;
+    while (i < length && body[i] != quote) ++i;
+    if (i >= length) return false;
+    if (NameIs(body + nameStart, nameEnd - nameStart, "mark")) {
+      *mark = ReadMark(body + valueStart, i - valueStart);
+      return true;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+bool ScanBookmarks(const vx_wchar* text, size_t length, MarkList* marks) {
+  size_t i = 0;
+  while (i < length) {
+    if (text[i] != '<') {
+      ++i;
+      continue;
+    }
+    if (StartsWith(text, length, i, "<!--")) {
+      i = Find(text, length, i + 4, "-->") + 3;
+      continue;
+    }
+    if (StartsWith(text, length, i, "<![CDATA[")) {
+      i = Find(text, length, i + 9, "]]>") + 3;
+      continue;
+    }
+    // The tag ends at the first '>' outside quotes; a '<' before it makes
+    // this one broken, and the next tag starts there.
+    size_t j = i + 1;
+    vx_wchar quote = 0;
+    for (; j < length; ++j) {
+      if (quote) {
+        if (text[j] == quote) quote = 0;
+      } else if (text[j] == '"' || text[j] == '\'') {
+        quote = text[j];
+      } else if (text[j] == '>' || text[j] == '<') {
+        break;
+      }
+    }
+    if (j >= length) break;
+    if (text[j] == '<') {
+      i = j;
+      continue;
+    }
+    WPARAM mark = 0;
+    if (ParseBookmark(text + i + 1, j - i - 1, &mark) && !marks->Append(mark)) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// ---- The tracker --------------------------------------------------------------
+
+struct BookmarkTracker::Record {
+  Record* next = nullptr;
+  uint32_t id = 0;
+  ULONG stream = 0;
+  bool streamKnown = false;
+  bool started = false;
+  size_t posted = 0;  // marks [0, posted) have gone to the host
+  MarkList marks;
+};
+
+namespace {
+
+class Locked {
+ public:
+  explicit Locked(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
+  ~Locked() { LeaveCriticalSection(lock_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  CRITICAL_SECTION* lock_;
+};
+
+void Post(HWND window, UINT message, WPARAM mark) { PostMessageA(window, message, 0, static_cast<LPARAM>(mark)); }
+
+}  // namespace
+
+BookmarkTracker::BookmarkTracker() { InitializeCriticalSection(&lock_); }
+
+BookmarkTracker::~BookmarkTracker() {
+  Reset();
+  DeleteCriticalSection(&lock_);
+}
+
+uint32_t BookmarkTracker::Add(MarkList* marks) {
+  void* block = std::malloc(sizeof(Record));
+  if (block == nullptr) return 0;
+  Record* record = new (block) Record;
+  record->marks.TakeFrom(*marks);
+  Locked hold(&lock_);
+  if (stopped_) {
+    record->~Record();
+    std::free(block);
+    return 0;
+  }
+  record->id = nextId_++;
+  if (nextId_ == 0) nextId_ = 1;
+  if (tail_) {
+    tail_->next = record;
+  } else {
+    head_ = record;
+  }
+  tail_ = record;
+  ++count_;
+  return record->id;
+}
+
+void BookmarkTracker::SetStream(uint32_t id, ULONG stream) {
+  if (id == 0) return;
+  Locked hold(&lock_);
+  // The text is nearly always the newest.
+  Record* r = tail_ && tail_->id == id ? tail_ : head_;
+  while (r && r->id != id) r = r->next;
+  if (r) {
+    r->stream = stream;
+    r->streamKnown = true;
+  }
+}
+
+void BookmarkTracker::Forget(uint32_t id) {
+  if (id == 0) return;
+  Locked hold(&lock_);
+  Record* before = nullptr;
+  Record* r = head_;
+  while (r && r->id != id) {
+    before = r;
+    r = r->next;
+  }
+  if (r == nullptr) return;
+  (before ? before->next : head_) = r->next;
+  if (tail_ == r) tail_ = before;
+  --count_;
+  r->~Record();
+  std::free(r);
+}
+
+void BookmarkTracker::RemoveFront(HWND window, UINT message, bool post) {
+  Record* r = head_;
+  if (post) {
+    for (size_t k = r->posted; k < r->marks.Count(); ++k) Post(window, message, r->marks[k]);
+  }
+  head_ = r->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  --count_;
+  r->~Record();
+  std::free(r);
+}
+
+void BookmarkTracker::Stop() {
+  Locked hold(&lock_);
+  while (head_) RemoveFront(nullptr, 0, false);
+  stopped_ = true;
+}
+
+void BookmarkTracker::Resume() {
+  Locked hold(&lock_);
+  stopped_ = false;
+  firstValidTicket_ = nextTicket_;
+}
+
+void BookmarkTracker::Reset() {
+  Locked hold(&lock_);
+  while (head_) RemoveFront(nullptr, 0, false);
+  stopped_ = false;
+  firstValidTicket_ = nextTicket_;
+}
+
+uint64_t BookmarkTracker::Take() {
+  Locked hold(&lock_);
+  return nextTicket_++;
+}
+
+size_t BookmarkTracker::TrackedTexts() {
+  Locked hold(&lock_);
+  return count_;
+}
+
+BookmarkTracker::Record* BookmarkTracker::FirstStarted() const { return head_ && head_->started ? head_ : nullptr; }
+
+void BookmarkTracker::Handle(uint64_t ticket, const SPEVENT& event, HWND window, UINT message) {
+  Locked hold(&lock_);
+  // Taken before the last purge had been drained, or while a stop waits for
+  // its purge: an event of a stopped text.
+  if (stopped_ || ticket < firstValidTicket_) return;
+  switch (event.eEventId) {
+    case SPEI_START_INPUT_STREAM: {
+      Record* next = head_;
+      while (next && next->started) next = next->next;
+      // A start that no waiting text can own (its number says another
+      // stream) changes nothing.
+      if (next == nullptr || (next->streamKnown && next->stream != event.ulStreamNum)) return;
+      // Texts before it have ended without saying so: their bookmarks go now.
+      while (head_ != next) RemoveFront(window, message, true);
+      next->started = true;
+      return;
+    }
+    case SPEI_TTS_BOOKMARK: {
+      Record* r = FirstStarted();
+      if (r && (!r->streamKnown || r->stream == event.ulStreamNum)) {
+        for (size_t k = r->posted; k < r->marks.Count(); ++k) {
+          if (r->marks[k] != event.wParam) continue;
+          // The voice went past earlier bookmarks without a word: they go
+          // first, in the order of the text.
+          for (size_t m = r->posted; m <= k; ++m) Post(window, message, r->marks[m]);
+          r->posted = k + 1;
+          return;
+        }
+      }
+      // Not one the scan found: as the voice reports it.
+      Post(window, message, event.wParam);
+      return;
+    }
+    case SPEI_END_INPUT_STREAM: {
+      Record* r = FirstStarted();
+      if (r && (!r->streamKnown || r->stream == event.ulStreamNum)) RemoveFront(window, message, true);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace vorlix
