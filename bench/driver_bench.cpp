@@ -296,7 +296,8 @@ Batch RelayPath(const RawTable& table, const SpeechControl& control, bool* ok) {
       table.Speak(part.c_str());
       control.waitIdle(30000);
       ISpNotifySink* sink = control.currentSink();
-      if (!sink || control.queuedEvents() != chunk) {
+      // The chunk's bookmarks, between its start and end of stream.
+      if (!sink || control.queuedEvents() != chunk + 2) {
         *ok = false;
         return 1.0;
       }

@@ -27,6 +27,14 @@ class BookmarkTest : public HostTest {
     }
     return marks;
   }
+  // Initialize's voice tags are texts too: their stream events are drained
+  // before a test counts the events of its own text.
+  void InitializeAndSettle(HWND window) {
+    ASSERT_EQ(0, T().Initialize(nullptr, window, kMessage));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    for (int i = 0; i < 500 && vxtest::QueuedEventCount() != 0; ++i) Sleep(10);
+    ASSERT_EQ(0, vxtest::QueuedEventCount());
+  }
   std::string ThreeMarks() {
     std::string text;
     for (uint32_t mark : {1u, 2u, 3u}) text += std::string("word ") + T().Text(kMakeBookmarkTag, mark);
@@ -48,11 +56,12 @@ TEST_F(BookmarkTest, EachBookmarkArrivesInOrderAndItsTextIsFreed) {
 }
 
 TEST_F(BookmarkTest, OneNotificationDrainsEveryQueuedEvent) {
-  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  InitializeAndSettle(window_.Handle());
   vxtest::SetAutoNotify(false);
   ASSERT_EQ(0, T().Speak(ThreeMarks().c_str()));
   ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
-  ASSERT_EQ(3, vxtest::QueuedEventCount());
+  // Three bookmarks between the text's start and end of stream.
+  ASSERT_EQ(5, vxtest::QueuedEventCount());
   ISpNotifySink* sink = vxtest::CurrentSink();
   ASSERT_NE(nullptr, sink);
   EXPECT_EQ(S_OK, sink->Notify());
@@ -83,7 +92,7 @@ TEST_F(BookmarkTest, NullWindowAtInitializeIsFoundByItsClass) {
 }
 
 TEST_F(BookmarkTest, WithoutAnyWindowEventsWaitForALaterNotification) {
-  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  InitializeAndSettle(window_.Handle());
   vxtest::SetAutoNotify(false);
   window_.Destroy();
   ASSERT_EQ(0, T().Speak(ThreeMarks().c_str()));
@@ -91,7 +100,7 @@ TEST_F(BookmarkTest, WithoutAnyWindowEventsWaitForALaterNotification) {
   ISpNotifySink* sink = vxtest::CurrentSink();
   ASSERT_NE(nullptr, sink);
   EXPECT_EQ(S_OK, sink->Notify());
-  EXPECT_EQ(3, vxtest::QueuedEventCount());
+  EXPECT_EQ(5, vxtest::QueuedEventCount());
   window_.Recreate();
   EXPECT_EQ(S_OK, sink->Notify());
   ASSERT_TRUE(window_.WaitFor(kMessage, 3));

@@ -82,8 +82,13 @@ TEST_F(PinsTest, ShutdownDisconnectsTheSinkBeforeTheVoiceIsGone) {
   vxtest::ClearSapiLog();
   EXPECT_EQ(0, T().Shutdown());
   // The stand-in logs only calls on a live voice, so the line is proof that
-  // the voice was still held when the sink was taken from it.
-  EXPECT_EQ((std::vector<std::string>{"ISpVoice::SetNotifySink sink=null"}), vxtest::SapiLog());
+  // the voice was still held when the sink was taken from it. (The relay's
+  // drains of Initialize's stream events may come in between.)
+  std::vector<std::string> calls;
+  for (const std::string& line : vxtest::SapiLog()) {
+    if (line.rfind("ISpVoice::GetEvents", 0) != 0) calls.push_back(line);
+  }
+  EXPECT_EQ((std::vector<std::string>{"ISpVoice::SetNotifySink sink=null"}), calls);
   EXPECT_EQ(nullptr, vxtest::CurrentSink());
   EXPECT_EQ(0, vxtest::LiveComObjects());
 }

@@ -52,7 +52,11 @@ TEST_F(SpeakTextTest, ATextThatCannotBeConvertedIsSpokenEmpty) {
   vxtest::FailCall("MultiByteToWideChar");
   EXPECT_EQ(0, T().Speak("lost"));
   ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
-  EXPECT_EQ((std::vector<std::string>{"ISpVoice::Speak flags=41 text="}), vxtest::SapiLog());
+  std::vector<std::string> speaks;
+  for (const std::string& line : vxtest::SapiLog()) {
+    if (line.rfind("ISpVoice::Speak", 0) == 0) speaks.push_back(line);
+  }
+  EXPECT_EQ((std::vector<std::string>{"ISpVoice::Speak flags=41 text="}), speaks);
   EXPECT_EQ(0, T().Shutdown());
 }
 

@@ -36,8 +36,8 @@ TEST_F(WorkerEndTest, AWorkerThatCannotAnswerEndsAndIsNotWaitedForAgain) {
 
 // The answer of an earlier command was not taken, and the wait for it fails
 // again: the new command is not put in the mailbox, where the worker might
-// still be reading the earlier one. Once the wait works, both commands that
-// got through are heard.
+// still be reading the earlier one, but kept behind it. Every command is
+// heard, in the order sent.
 TEST_F(WorkerEndTest, ACommandWaitsBehindAnAnswerThatCouldNotBeTaken) {
   ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
   ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
@@ -52,7 +52,7 @@ TEST_F(WorkerEndTest, ACommandWaitsBehindAnAnswerThatCouldNotBeTaken) {
   for (const std::string& line : vxtest::SapiLog()) {
     if (line.rfind("ISpVoice::Speak ", 0) == 0) spoken.push_back(line.substr(line.find("text=") + 5));
   }
-  EXPECT_EQ((std::vector<std::string>{"one", "three"}), spoken);
+  EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), spoken);
   EXPECT_EQ(0, T().Shutdown());
   EXPECT_EQ(0, vxtest::LiveComObjects());
 }
