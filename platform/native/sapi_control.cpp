@@ -123,3 +123,23 @@ std::vector<std::string> SpokenLog() { return vxstandin::SapiWorld().Spoken(); }
 void ClearSpokenLog() { vxstandin::SapiWorld().ClearSpoken(); }
 
 }  // namespace vxtest
+
+namespace vxtest {
+
+void SetPurgeEndsStream(bool ends) { vxstandin::SapiWorld().SetPurgeEndsStream(ends); }
+
+void HoldSpeakOf(const std::string& fragment) { vxstandin::SapiWorld().HoldSpeakOf(fragment); }
+
+void HoldPurges(bool hold) { vxstandin::SapiWorld().HoldPurges(hold); }
+
+int HeldCallCount() { return vxstandin::SapiWorld().HeldCalls(); }
+
+bool WaitHeldCalls(int count, int timeoutMs) { return vxstandin::SapiWorld().WaitHeldCalls(count, timeoutMs); }
+
+void ReleaseHeldCalls() { vxstandin::SapiWorld().ReleaseHeldCalls(); }
+
+void DelaySpeakOf(const std::string& fragment, int ms) { vxstandin::SapiWorld().DelaySpeakOf(fragment, ms); }
+
+void SetPurgeDelay(int ms) { vxstandin::SapiWorld().SetPurgeDelay(ms); }
+
+}  // namespace vxtest

@@ -166,6 +166,32 @@ VX_TESTCTL_API int QueuedEventCount();
 VX_TESTCTL_API std::vector<std::string> SpokenLog();
 VX_TESTCTL_API void ClearSpokenLog();
 
+// ---- Misbehaving voices -----------------------------------------------------
+// Every voice raises SPEI_START_INPUT_STREAM and SPEI_END_INPUT_STREAM (when
+// its interest holds them) for each text it speaks. For the text in progress
+// when a purge comes: true (the default) raises its end event at the purge,
+// false raises nothing more for it.
+VX_TESTCTL_API void SetPurgeEndsStream(bool ends);
+// Every later ISpVoice::Speak whose text (UTF-8, markup included) contains
+// `fragment` blocks inside the call, before its text is queued, until
+// ReleaseHeldCalls. Several fragments may be armed.
+VX_TESTCTL_API void HoldSpeakOf(const std::string& fragment);
+// While true, a Speak with SPF_PURGEBEFORESPEAK blocks before it purges.
+VX_TESTCTL_API void HoldPurges(bool hold);
+// Calls blocked by a hold right now.
+VX_TESTCTL_API int HeldCallCount();
+// Waits (real time) until at least `count` calls are blocked by a hold; true
+// if so.
+VX_TESTCTL_API bool WaitHeldCalls(int count, int timeoutMs);
+// Disarms every hold and lets every blocked call go on. A blocked call also
+// goes on at Reset, and returns E_ABORT when its voice object is destroyed.
+VX_TESTCTL_API void ReleaseHeldCalls();
+// Real-time delays, not scaled by SetTimeoutScale: a Speak whose text
+// contains `fragment` (ms 0: no longer), or a purge, takes that long inside
+// the call before it queues or purges. Reset removes them.
+VX_TESTCTL_API void DelaySpeakOf(const std::string& fragment, int ms);
+VX_TESTCTL_API void SetPurgeDelay(int ms);
+
 // ---- Audio ----------------------------------------------------------------
 // With a path, the voices also render what they speak with espeak-ng into
 // that one WAV file (mono, 16-bit), which is created anew (or emptied) here

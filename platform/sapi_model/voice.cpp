@@ -18,7 +18,8 @@ namespace vxsapi {
 namespace voicedetail {
 
 struct Utterance {
-  uint32_t stream = 0;
+  uint32_t stream = 0;  // as Speak gave it: numbers repeat over time
+  uint64_t serial = 0;  // unique: which Speak a synchronous caller waits for
   uint32_t flags = 0;
   std::vector<SpeechItem> items;
 };
@@ -71,12 +72,38 @@ struct Voice::Core {
 
   bool Dropped(uint64_t gen) const { return stopping.load() || generation.load() != gen; }
 
+  // Under `lock`: a text was taken from the queue and has not been dropped.
+  bool SpeakingLocked() const { return inProgress && currentGeneration == generation.load(); }
+  bool IdleLocked() const { return queue.empty() && !SpeakingLocked(); }
+
+  // Under `lock`: queues a stream event when both interests hold it; true when
+  // the event interest holds it (the sink is then to be notified).
+  bool QueueStreamEventLocked(uint16_t id, uint32_t stream) {
+    const uint64_t bit = 1ull << id;
+    if (!(eventInterest & bit)) return false;
+    if (queuedInterest & bit) {
+      Event e;
+      e.id = id;
+      e.lParamType = kLParamIsUndefined;
+      e.streamNumber = stream;
+      e.audioOffset = id == kEventEndInputStream ? offsetReached.load() : 0;
+      events.push_back(e);
+      world.EventsQueued(1);
+    }
+    return true;
+  }
+
   // Under `lock`: drops the queue and the speech in progress.
   void PurgeLocked() {
+    // The speaking thread notifies for an end raised here once it sees the
+    // purge, so that every notification comes from that thread.
+    if (SpeakingLocked() && world.PurgeEndsStream() && QueueStreamEventLocked(kEventEndInputStream, currentStream)) {
+      endNotifyPending = true;
+    }
     ++generation;
     queue.clear();
-    doneStream = nextStream - 1;
-    if (!inProgress && busy) {
+    doneSerial = lastSerial;
+    if (!active && busy) {
       busy = false;
       world.VoiceBusy(false);
     }
@@ -184,6 +211,7 @@ struct Voice::Core {
                                " text=" + ToUtf8(item.text));
           }
           offset += 2 * item.text.size();
+          offsetReached = offset;
           std::shared_ptr<AudioOutput> audio = world.Audio();
           if (audio && !PlayText(*audio, item.text, state, gen)) return;
           break;
@@ -218,6 +246,7 @@ struct Voice::Core {
         }
         case SpeechItem::Silence: {
           offset += 2 * static_cast<uint64_t>(item.value);
+          offsetReached = offset;
           std::shared_ptr<AudioOutput> audio = world.Audio();
           const uint64_t ms = std::min<uint64_t>(static_cast<uint64_t>(item.value), kLongestSilenceMs);
           if (audio && !Play(*audio, nullptr, audio->SamplesFor(ms), gen)) return;
@@ -245,13 +274,31 @@ struct Voice::Core {
       if (c->stopping) return;
       Utterance u = std::move(c->queue.front());
       c->queue.pop_front();
-      c->inProgress = true;
-      uint64_t gen = c->generation.load();
+      c->active = c->inProgress = true;
+      c->currentStream = u.stream;
+      c->offsetReached = 0;
+      const uint64_t gen = c->currentGeneration = c->generation.load();
+      // Taken from the queue and started under one lock: a purge drops the
+      // text either before it starts or as the text in progress.
+      bool notify = c->QueueStreamEventLocked(kEventStartInputStream, u.stream);
       guard.unlock();
+      if (notify) c->CallNotify();
       c->SpeakOne(u, gen);
       guard.lock();
       c->inProgress = false;
-      c->doneStream = std::max(c->doneStream, u.stream);
+      notify = c->endNotifyPending;
+      c->endNotifyPending = false;
+      if (!c->Dropped(gen) && c->QueueStreamEventLocked(kEventEndInputStream, u.stream)) notify = true;
+      if (notify) {
+        // The text is over (a Speak now starts again at stream 1), but a
+        // synchronous Speak of it returns, and the voice becomes idle, only
+        // once its last event has been notified.
+        guard.unlock();
+        c->CallNotify();
+        guard.lock();
+      }
+      c->doneSerial = std::max(c->doneSerial, u.serial);
+      c->active = false;
       if (c->queue.empty() && c->busy) {
         c->busy = false;
         c->world.VoiceBusy(false);
@@ -267,9 +314,15 @@ struct Voice::Core {
   std::mutex lock;
   std::condition_variable changed;
   std::deque<Utterance> queue;
-  uint32_t nextStream = 1;
-  uint32_t doneStream = 0;
-  bool inProgress = false;
+  uint32_t lastStream = 0;  // the stream number Speak gave last
+  uint64_t lastSerial = 0;
+  uint64_t doneSerial = 0;  // every text up to this one is spoken or purged
+  bool inProgress = false;  // a text has been taken from the queue and is not over
+  bool active = false;      // the thread is busy with a text, its last notification included
+  uint32_t currentStream = 0;
+  uint64_t currentGeneration = 0;
+  bool endNotifyPending = false;   // a purge raised the end of the text in progress
+  std::atomic<uint64_t> offsetReached{0};  // in the text in progress
   bool busy = false;
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> stopping{false};
@@ -337,12 +390,22 @@ int32_t Voice::Speak(const std::u16string* text, uint32_t flags, uint32_t* strea
     u.flags = flags;
   }
 
-  Core& c = *core_;
+  // A held call may outlive the object it was made on: it keeps the core.
+  std::shared_ptr<Core> core = core_;
+  Core& c = *core;
+  const bool purge = (flags & kSpeakPurgeBeforeSpeak) != 0;
+  const std::string utf8 = text ? ToUtf8(*text) : std::string();
+  if (!c.world.HoldOrDelaySpeak(text ? &utf8 : nullptr, purge, [&c] { return c.stopping.load(); })) return kAborted;
+
   std::unique_lock<std::mutex> guard(c.lock);
-  if (flags & kSpeakPurgeBeforeSpeak) c.PurgeLocked();
+  if (c.stopping) return kAborted;
+  if (purge) c.PurgeLocked();
   uint32_t stream = 0;
+  uint64_t serial = 0;
   if (text) {
-    stream = u.stream = c.nextStream++;
+    stream = u.stream = c.IdleLocked() ? 1 : c.lastStream + 1;
+    c.lastStream = stream;
+    serial = u.serial = ++c.lastSerial;
     c.queue.push_back(std::move(u));
     if (!c.busy) {
       c.busy = true;
@@ -357,10 +420,10 @@ int32_t Voice::Speak(const std::u16string* text, uint32_t flags, uint32_t* strea
   if (streamNumber) *streamNumber = stream;
   bool onSpeakingThread = c.threadId == std::this_thread::get_id();
   if (text && !(flags & kSpeakAsync) && !onSpeakingThread) {
-    c.changed.wait(guard, [&] { return c.doneStream >= stream || c.stopping.load(); });
+    c.changed.wait(guard, [&] { return c.doneSerial >= serial || c.stopping.load(); });
   }
   guard.unlock();
-  if (flags & kSpeakPurgeBeforeSpeak) c.world.Wake();  // a voice waiting at a point sees the purge
+  if (purge) c.world.Wake();  // a voice waiting at a point sees the purge
   return kOk;
 }
 

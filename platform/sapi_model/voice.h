@@ -19,6 +19,7 @@ constexpr int32_t kOk = 0;
 constexpr int32_t kFalse = 1;
 constexpr int32_t kNotImplemented = static_cast<int32_t>(0x80004001u);
 constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057u);
+constexpr int32_t kAborted = static_cast<int32_t>(0x80004004u);
 
 // Speak flags and event numbers, as SAPI numbers them.
 constexpr uint32_t kSpeakAsync = 1;
@@ -28,7 +29,10 @@ constexpr uint32_t kSpeakIsXml = 8;
 constexpr uint32_t kSpeakIsNotXml = 16;
 constexpr uint32_t kSpeakPersistXml = 32;
 constexpr uint32_t kSpeakNlpSpeakPunctuation = 64;
+constexpr uint16_t kEventStartInputStream = 1;
+constexpr uint16_t kEventEndInputStream = 2;
 constexpr uint16_t kEventBookmark = 4;
+constexpr uint16_t kLParamIsUndefined = 0;
 constexpr uint16_t kLParamIsString = 4;
 constexpr uint64_t kInterestFlagCheck = (1ull << 30) | (1ull << 33);
 
@@ -59,7 +63,10 @@ class Voice {
 
   // `text` null: no text (only valid with kSpeakPurgeBeforeSpeak). The text is
   // copied; without kSpeakAsync the call returns once it has been spoken or
-  // purged.
+  // purged. `streamNumber` (may be null) gets the text's stream: 1 when the
+  // voice has nothing queued or in progress, else one more than the last one
+  // given; 0 without text. A hold or delay armed in the world is waited out
+  // first; kAborted when the voice is destroyed meanwhile.
   int32_t Speak(const std::u16string* text, uint32_t flags, uint32_t* streamNumber);
   int32_t SetInterest(uint64_t eventInterest, uint64_t queuedInterest);
   // Takes the oldest queued event; false when none is queued.

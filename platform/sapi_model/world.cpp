@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "text.h"
@@ -165,6 +166,87 @@ void* World::CurrentSink() const {
   return sink_;
 }
 
+void World::SetPurgeEndsStream(bool ends) {
+  std::lock_guard<std::mutex> guard(lock_);
+  purgeEndsStream_ = ends;
+}
+
+bool World::PurgeEndsStream() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return purgeEndsStream_;
+}
+
+void World::HoldSpeakOf(const std::string& fragment) {
+  std::lock_guard<std::mutex> guard(lock_);
+  heldFragments_.push_back(fragment);
+}
+
+void World::HoldPurges(bool hold) {
+  std::lock_guard<std::mutex> guard(lock_);
+  holdPurges_ = hold;
+}
+
+int World::HeldCalls() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return heldCalls_;
+}
+
+bool World::WaitHeldCalls(int count, int timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                           [&] { return heldCalls_ >= count; });
+}
+
+void World::ReleaseHeldCalls() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    heldFragments_.clear();
+    holdPurges_ = false;
+    ++releases_;
+  }
+  changed_.notify_all();
+}
+
+void World::DelaySpeakOf(const std::string& fragment, int ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ms > 0) {
+    speakDelays_[fragment] = ms;
+  } else {
+    speakDelays_.erase(fragment);
+  }
+}
+
+void World::SetPurgeDelay(int ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  purgeDelayMs_ = ms > 0 ? ms : 0;
+}
+
+bool World::HoldOrDelaySpeak(const std::string* text, bool purge, const std::function<bool()>& abandon) {
+  std::unique_lock<std::mutex> guard(lock_);
+  auto contains = [text](const std::string& fragment) { return text && text->find(fragment) != std::string::npos; };
+  bool hold = purge && holdPurges_;
+  for (const std::string& f : heldFragments_) hold = hold || contains(f);
+  if (hold) {
+    const uint64_t releases = releases_, resets = resets_;
+    ++heldCalls_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return releases_ != releases || resets_ != resets || abandon(); });
+    --heldCalls_;
+    changed_.notify_all();
+    if (abandon()) return false;
+  }
+  int ms = purge ? purgeDelayMs_ : 0;
+  for (const auto& d : speakDelays_) {
+    if (contains(d.first)) ms = std::max(ms, d.second);
+  }
+  if (ms > 0) {
+    const uint64_t resets = resets_;
+    changed_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return resets_ != resets || abandon(); });
+    if (abandon()) return false;
+  }
+  return true;
+}
+
 void World::Reset() {
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -174,6 +256,12 @@ void World::Reset() {
     autoNotify_ = true;
     spoken_.clear();
     audio_.reset();
+    purgeEndsStream_ = true;
+    heldFragments_.clear();
+    holdPurges_ = false;
+    speakDelays_.clear();
+    purgeDelayMs_ = 0;
+    ++resets_;
   }
   changed_.notify_all();
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,8 +71,34 @@ class World {
   void SinkSet(const void* voice, void* sink);  // sink null: disconnected
   void* CurrentSink() const;
 
+  // What a purge does to the text in progress: raise its end-of-stream event
+  // (true, the default) or nothing more.
+  void SetPurgeEndsStream(bool ends);
+  bool PurgeEndsStream() const;
+
+  // Misbehaving voices. A Speak whose text (UTF-8, markup included) contains
+  // an armed fragment, or a purge while purges are held, blocks inside the
+  // call until ReleaseHeldCalls (or Reset); several fragments may be armed.
+  void HoldSpeakOf(const std::string& fragment);
+  void HoldPurges(bool hold);
+  int HeldCalls() const;
+  // Real time; true once at least `count` calls are held.
+  bool WaitHeldCalls(int count, int timeoutMs);
+  // Disarms every hold and lets every held call go on.
+  void ReleaseHeldCalls();
+  // Real-time delays: a Speak whose text contains `fragment` (0 ms: no
+  // longer), or a purge, takes that long. The longest that applies counts.
+  void DelaySpeakOf(const std::string& fragment, int ms);
+  void SetPurgeDelay(int ms);
+  // Called by a voice's Speak before it purges or queues: waits out a hold
+  // (first) and a delay. `text` null for a purge without text. False when
+  // `abandon` (woken as PassPoint is) says the voice went away meanwhile;
+  // Reset ends both waits with true.
+  bool HoldOrDelaySpeak(const std::string* text, bool purge, const std::function<bool()>& abandon);
+
   // Default machine, Immediate pace, auto-notify on, no released points, empty
-  // spoken log, no audio. Live voices carry on.
+  // spoken log, no audio, purges end the stream in progress, no holds (held
+  // calls go on) and no delays. Live voices carry on.
   void Reset();
 
  private:
@@ -87,6 +114,14 @@ class World {
   const void* sinkVoice_ = nullptr;
   void* sink_ = nullptr;
   std::shared_ptr<AudioOutput> audio_;
+  bool purgeEndsStream_ = true;
+  std::vector<std::string> heldFragments_;
+  bool holdPurges_ = false;
+  int heldCalls_ = 0;
+  uint64_t releases_ = 0;  // grows at every release of held calls
+  uint64_t resets_ = 0;    // grows at every Reset
+  std::map<std::string, int> speakDelays_;
+  int purgeDelayMs_ = 0;
 };
 
 }  // namespace vxsapi

@@ -90,14 +90,34 @@ TEST_F(VoiceTest, BookmarkEventsCarryNumberTextAndStream) {
   EXPECT_EQ(vxtest::QueuedEventCount(), 0);
 }
 
-TEST_F(VoiceTest, StreamNumbersCount) {
-  ULONG first = 0, second = 0, purge = 99;
-  ASSERT_EQ(voice_->Speak(u"a", kAsync, &first), S_OK);
-  ASSERT_EQ(voice_->Speak(u"b", kAsync, &second), S_OK);
-  EXPECT_EQ(first, 1u);
-  EXPECT_EQ(second, 2u);
-  ASSERT_EQ(voice_->Speak(nullptr, kPurge, &purge), S_OK);
-  EXPECT_EQ(purge, 0u);  // a purge alone starts no stream
+// "Normally 1": numbers count up only while earlier texts are queued or
+// being spoken, from the number given last, so they repeat over time.
+TEST_F(VoiceTest, StreamNumbersCountOnlyWhileTextsAreOutstanding) {
+  vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
+  auto speak = [&](const char16_t* text, DWORD flags) {
+    ULONG stream = 99;
+    EXPECT_EQ(voice_->Speak(text, flags, &stream), S_OK);
+    return stream;
+  };
+  EXPECT_EQ(speak(u"a", kAsync), 1u);  // idle
+  ASSERT_TRUE(LogHas(1));              // "a" in progress, held at its end
+  EXPECT_EQ(speak(u"b", kAsync), 2u);  // nothing queued, but "a" is being spoken
+  EXPECT_EQ(speak(u"c", kAsync), 3u);
+  vxtest::ReleasePoints(1);            // "a" ends; "b" in progress, "c" queued
+  ASSERT_TRUE(LogHas(2));
+  EXPECT_EQ(speak(u"d", kAsync), 4u);  // one more than the number given last, not a count
+  vxtest::ReleasePoints(3);
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ(speak(u"e", kAsync), 1u);  // idle again: numbers repeat
+  EXPECT_EQ(speak(u"f", kAsync), 2u);
+  EXPECT_EQ(speak(nullptr, kPurge), 0u);  // a purge alone starts no stream
+  EXPECT_EQ(speak(u"g", kAsync), 1u);     // the purge left the voice idle
+  EXPECT_EQ(speak(u"h", kPurge), 1u);     // a purge with a text: that text starts afresh
+  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ(speak(u"i", SPF_IS_XML), 1u);  // each synchronous Speak finds the voice idle
+  EXPECT_EQ(speak(u"j", SPF_IS_XML), 1u);
+  EXPECT_EQ(voice_->Speak(u"k", SPF_IS_XML, nullptr), S_OK);  // no place for the number
 }
 
 TEST_F(VoiceTest, InterestDecidesWhatIsQueuedAndNotified) {
