@@ -20,6 +20,9 @@ vxsapi::MachineVoice FromSpec(const vxtest::VoiceSpec& spec) {
   v.creatable = spec.creatable;
   v.rate = spec.rate;
   v.espeakVoice = spec.espeakVoice;
+  v.bookmarkEvents = spec.bookmarkEvents == vxtest::BookmarkEvents::None           ? vxsapi::BookmarkEvents::None
+                     : spec.bookmarkEvents == vxtest::BookmarkEvents::SkipAdjacent ? vxsapi::BookmarkEvents::SkipAdjacent
+                                                                                   : vxsapi::BookmarkEvents::All;
   return v;
 }
 
@@ -33,6 +36,9 @@ vxtest::VoiceSpec ToSpec(const vxsapi::MachineVoice& v) {
   spec.creatable = v.creatable;
   spec.rate = v.rate;
   spec.espeakVoice = v.espeakVoice;
+  spec.bookmarkEvents = v.bookmarkEvents == vxsapi::BookmarkEvents::None           ? vxtest::BookmarkEvents::None
+                        : v.bookmarkEvents == vxsapi::BookmarkEvents::SkipAdjacent ? vxtest::BookmarkEvents::SkipAdjacent
+                                                                                   : vxtest::BookmarkEvents::All;
   return spec;
 }
 

@@ -113,6 +113,10 @@ VX_TESTCTL_API void SetModuleHandleExExported(bool exported);
 VX_TESTCTL_API int OpenRegistryKeyCount();
 
 // ---- SAPI machine -------------------------------------------------------
+// Which bookmarks of a text raise SPEI_TTS_BOOKMARK: all; all but one
+// directly followed by another bookmark with no spoken text between them;
+// none. The spoken log lists every bookmark reached either way.
+enum class BookmarkEvents { All, SkipAdjacent, None };
 struct VoiceSpec {
   std::string id;  // token id, e.g. "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\A"
   // Token values: "" is the key's default value, "409" etc. per language.
@@ -123,6 +127,7 @@ struct VoiceSpec {
   bool creatable = true;      // CreateInstance(ISpVoice) succeeds
   long rate = 0;              // what GetRate of the created voice reports
   std::string espeakVoice;    // espeak-ng voice for rendered audio; "" for "en"
+  BookmarkEvents bookmarkEvents = BookmarkEvents::All;
 };
 VX_TESTCTL_API void SetVoices(const std::vector<VoiceSpec>& voices);
 VX_TESTCTL_API std::vector<VoiceSpec> Voices();

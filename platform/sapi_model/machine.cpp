@@ -127,7 +127,7 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
       voice->id = id;
       voice->hasName = false;
     } else if (keyword == "value" || keyword == "name" || keyword == "rate" || keyword == "no-attributes" ||
-               keyword == "not-creatable" || keyword == "espeak-voice") {
+               keyword == "not-creatable" || keyword == "espeak-voice" || keyword == "bookmark-events") {
       if (!voice) return fail("'" + keyword + "' before any 'voice' line");
       if (keyword == "value") {
         size_t eq = rest.find('=');
@@ -143,6 +143,17 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
           return fail("espeak-voice needs one voice name such as en-us");
         }
         voice->espeakVoice = rest;
+      } else if (keyword == "bookmark-events") {
+        std::string mode = LowerAscii(rest);
+        if (mode == "all") {
+          voice->bookmarkEvents = BookmarkEvents::All;
+        } else if (mode == "skip-adjacent") {
+          voice->bookmarkEvents = BookmarkEvents::SkipAdjacent;
+        } else if (mode == "none") {
+          voice->bookmarkEvents = BookmarkEvents::None;
+        } else {
+          return fail("bookmark-events needs 'all', 'skip-adjacent' or 'none'");
+        }
       } else if (keyword == "rate") {
         if (!ParseNumber(rest, -10, 10, &n)) return fail("rate needs a number from -10 to 10");
         voice->rate = static_cast<long>(n);

@@ -11,6 +11,11 @@
 
 namespace vxsapi {
 
+// Which bookmarks raise an event (the spoken log has every bookmark reached
+// either way). SkipAdjacent: a bookmark directly followed by another one,
+// with no spoken text between them, raises none, as some voices drop them.
+enum class BookmarkEvents { All, SkipAdjacent, None };
+
 struct MachineVoice {
   std::u16string id;  // token id
   // Token values by name; u"" is the key's default value. Names compare
@@ -22,6 +27,7 @@ struct MachineVoice {
   bool creatable = true;      // the voice's object can be created
   long rate = 0;              // what the voice object reports as its rate
   std::string espeakVoice;    // the espeak-ng voice rendered audio uses; "" for "en"
+  BookmarkEvents bookmarkEvents = BookmarkEvents::All;
 };
 
 enum class UiLanguageMode { Present, Missing, NoKernel32 };

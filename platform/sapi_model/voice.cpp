@@ -27,6 +27,7 @@ struct Utterance {
 struct SpeechState {
   std::u16string voice;
   std::string espeakVoice;
+  BookmarkEvents bookmarkEvents = BookmarkEvents::All;  // of the voice speaking
   long rate = 0;
   long pitch = 0;
   long volume = 100;
@@ -46,6 +47,19 @@ bool AllSpace(const std::u16string& s) {
 }
 
 std::atomic<bool> g_notifyWaits{true};
+
+// Whether the bookmark at `at` raises its event for a voice that behaves so:
+// a skip-adjacent voice raises none when the next bookmark comes before any
+// spoken text.
+bool RaisesEvent(BookmarkEvents behaviour, const std::vector<SpeechItem>& items, size_t at) {
+  if (behaviour == BookmarkEvents::None) return false;
+  if (behaviour == BookmarkEvents::All) return true;
+  for (size_t i = at + 1; i < items.size(); ++i) {
+    if (items[i].kind == SpeechItem::Bookmark) return false;
+    if (items[i].kind == SpeechItem::Text && !AllSpace(items[i].text)) return true;
+  }
+  return true;
+}
 
 // One silence element renders at most this long: a pause of days would
 // otherwise fill the disk in the OnCue pace.
@@ -129,13 +143,14 @@ struct Voice::Core {
     changed.notify_all();
   }
 
-  void RaiseBookmark(const Utterance& u, uint64_t gen, const std::u16string& mark, uint64_t offset) {
+  // Logs the bookmark as reached; with `raise`, raises its event.
+  void RaiseBookmark(const Utterance& u, uint64_t gen, const std::u16string& mark, uint64_t offset, bool raise) {
     bool wanted;
     {
       std::lock_guard<std::mutex> guard(lock);
       if (Dropped(gen)) return;
       world.AppendSpoken("bookmark=" + ToUtf8(mark));
-      wanted = (eventInterest & (1ull << kEventBookmark)) != 0;
+      wanted = raise && (eventInterest & (1ull << kEventBookmark)) != 0;
       if (wanted && (queuedInterest & (1ull << kEventBookmark))) {
         Event e;
         e.id = kEventBookmark;
@@ -198,7 +213,8 @@ struct Voice::Core {
     SpeechState state = persistent;
     std::vector<SpeechState> scopes;
     uint64_t offset = 0;
-    for (const SpeechItem& item : u.items) {
+    for (size_t at = 0; at < u.items.size(); ++at) {
+      const SpeechItem& item = u.items[at];
       if (dropped()) return;
       switch (item.kind) {
         case SpeechItem::Text: {
@@ -218,7 +234,7 @@ struct Voice::Core {
         }
         case SpeechItem::Bookmark:
           if (!world.PassPoint(dropped)) return;
-          RaiseBookmark(u, gen, item.text, offset);
+          RaiseBookmark(u, gen, item.text, offset, RaisesEvent(state.bookmarkEvents, u.items, at));
           break;
         case SpeechItem::SetRate:
           state.rate = Clamp(item.value, -10, 10);
@@ -241,6 +257,7 @@ struct Voice::Core {
           if (world.FindVoiceByName(item.text, &v) && v.creatable) {
             state.voice = v.name;
             state.espeakVoice = v.espeakVoice;
+            state.bookmarkEvents = v.bookmarkEvents;
           }
           break;
         }
@@ -345,6 +362,7 @@ Voice::Voice(World& world, const MachineVoice* initial, Allocator allocator)
   if (initial) {
     core_->baseRate = initial->rate;
     core_->persistent.espeakVoice = initial->espeakVoice;
+    core_->persistent.bookmarkEvents = initial->bookmarkEvents;
     if (initial->hasAttributes && initial->hasName) core_->persistent.voice = initial->name;
   }
   core_->persistent.rate = Clamp(core_->baseRate, -10, 10);

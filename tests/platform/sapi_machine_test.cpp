@@ -41,9 +41,11 @@ TEST(MachineText, EveryKeyword) {
       "name One\n"
       "rate -7\n"
       "espeak-voice en-us\n"
+      "bookmark-events Skip-Adjacent\n"
       "voice Tok\\Two\n"
       "no-attributes\n"
       "not-creatable\n"
+      "bookmark-events none\n"
       "voice Tok\\Three\n"
       "default-voice Tok\\Two\n";
   Machine m;
@@ -79,6 +81,9 @@ TEST(MachineText, EveryKeyword) {
   EXPECT_TRUE(one.creatable);
   EXPECT_EQ(one.rate, -7);
   EXPECT_EQ(one.espeakVoice, "en-us");
+  EXPECT_EQ(one.bookmarkEvents, vxsapi::BookmarkEvents::SkipAdjacent);
+  EXPECT_EQ(m.voices[1].bookmarkEvents, vxsapi::BookmarkEvents::None);
+  EXPECT_EQ(m.voices[2].bookmarkEvents, vxsapi::BookmarkEvents::All);  // without the line: every bookmark
   EXPECT_EQ(m.voices[1].espeakVoice, "");  // espeak-ng's English
   EXPECT_FALSE(m.voices[1].hasAttributes);
   EXPECT_FALSE(m.voices[1].creatable);
@@ -134,6 +139,9 @@ TEST(MachineText, ErrorsNameTheirLine) {
       {"voice A\nespeak-voice\n", "line 2: espeak-voice needs one voice name such as en-us"},
       {"voice A\nespeak-voice en us\n", "line 2: espeak-voice needs one voice name such as en-us"},
       {"audio-output\n", "line 1: audio-output needs a file path"},
+      {"bookmark-events none\n", "line 1: 'bookmark-events' before any 'voice' line"},
+      {"voice A\nbookmark-events some\n", "line 2: bookmark-events needs 'all', 'skip-adjacent' or 'none'"},
+      {"voice A\nbookmark-events\n", "line 2: bookmark-events needs 'all', 'skip-adjacent' or 'none'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -158,6 +166,7 @@ void ExpectSameVoices(const Machine& a, const Machine& b) {
     EXPECT_EQ(a.voices[i].creatable, b.voices[i].creatable);
     EXPECT_EQ(a.voices[i].rate, b.voices[i].rate);
     EXPECT_EQ(a.voices[i].espeakVoice, b.voices[i].espeakVoice);
+    EXPECT_EQ(a.voices[i].bookmarkEvents, b.voices[i].bookmarkEvents);
   }
   EXPECT_EQ(a.defaultVoice, b.defaultVoice);
 }
