@@ -193,12 +193,20 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
 
   // The worker is still busy with a command whose caller stopped waiting:
   // wait, within the bound, until it is free; otherwise the command waits
-  // behind it, in order.
+  // behind it, in order. Once a wait has run out of time, later commands go
+  // behind it at once: a stuck voice costs the host one bound, not one per
+  // call.
   bool busy = false;
   {
     SessionLock lock(session);
-    busy = session->phase == Phase::Unawaited;
-    if (busy) session->idleAwaited = true;
+    if (session->phase == Phase::Unawaited) {
+      if (session->stuck) {
+        *delivered = true;
+        return Enqueue(session, code, argument);
+      }
+      session->idleAwaited = true;
+      busy = true;
+    }
   }
   if (busy) {
     const Outcome freed = AwaitWorker(session, bound);
@@ -206,6 +214,7 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
     session->idleAwaited = false;
     if (freed == Outcome::WorkerEnded) return AnswerWithoutWorker(code, argument);
     if (session->phase == Phase::Unawaited) {
+      session->stuck = session->stuck || freed == Outcome::TimedOut;
       *delivered = true;
       return Enqueue(session, code, argument);
     }
@@ -250,6 +259,7 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
   // Not answered in time: the worker keeps the command and its text, runs it
   // when the voice lets it, and then what is sent meanwhile.
   session->phase = Phase::Unawaited;
+  session->stuck = outcome == Outcome::TimedOut;
   return kStatusWaitFailed;
 }
 
@@ -300,6 +310,7 @@ bool SapiVoiceDriver::RunMailbox(WorkerSession* session) {
     EnterCriticalSection(&session->lock);
   }
   session->phase = Phase::Idle;
+  session->stuck = false;
   const bool quit = session->quit;
   if (session->idleAwaited) SetEvent(session->DoneEvent.Get());
   LeaveCriticalSection(&session->lock);

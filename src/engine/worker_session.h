@@ -47,6 +47,9 @@ struct WorkerSession {
   // A caller waits for the worker to finish its unawaited work: the worker
   // signals DoneEvent when it does.
   bool idleAwaited = false;
+  // A wait for this worker has run out of time: until it is free again, later
+  // commands go straight behind it instead of waiting in turn.
+  bool stuck = false;
 
   // Commands sent while the worker was busy, oldest first.
   QueuedCommand* backlogHead = nullptr;

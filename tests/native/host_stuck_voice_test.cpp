@@ -1,0 +1,262 @@
+// A voice stuck inside Speak or slow to purge: every host call returns while
+// the voice is still stuck, nothing sent before a stop is spoken or
+// reported afterwards, and what is sent after it is spoken in order once the
+// voice is free. "Returned while stuck" is proved by the hold still holding
+// after the call, never by a time threshold.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+
+namespace vxhosttest {
+namespace {
+
+using namespace vxslots;
+
+constexpr UINT kMessage = WM_USER + 31;
+
+class StuckVoiceTest : public HostTest {
+ protected:
+  void TearDown() override {
+    vxtest::ReleaseHeldCalls();
+    HostTest::TearDown();
+  }
+  void Start() {
+    ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    vxtest::ClearSapiLog();
+  }
+  // Makes the next Speak of `fragment` stick, sends it, and waits until the
+  // worker is inside the stuck call.
+  void StickOn(const std::string& text, const std::string& fragment) {
+    vxtest::HoldSpeakOf(fragment);
+    EXPECT_EQ(1, T().Speak(text.c_str())) << "the answer of a stuck Speak cannot come";
+    ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  }
+  // The texts that reached ISpVoice::Speak, in order; a purge as "(purge)".
+  static std::vector<std::string> Handed() {
+    std::vector<std::string> texts;
+    for (const std::string& line : vxtest::SapiLog()) {
+      if (line.rfind("ISpVoice::Speak ", 0) != 0) continue;
+      if (line.find("flags=43") != std::string::npos) {
+        texts.push_back("(purge)");
+      } else {
+        texts.push_back(line.substr(line.find("text=") + 5));
+      }
+    }
+    return texts;
+  }
+  // Waits until `count` texts (or purges) have reached the voice: the
+  // driver's worker hands over what waited once the voice lets it.
+  static bool WaitHanded(size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Handed().size() >= count) return vxtest::WaitSpeechIdle(5000);
+      Sleep(5);
+    }
+    return false;
+  }
+  std::vector<LPARAM> Marks() const {
+    std::vector<LPARAM> marks;
+    for (const ReceivedMessage& m : window_.Received(kMessage)) marks.push_back(m.lParam);
+    return marks;
+  }
+  static std::string Mark(int n) { return "<bookmark mark=\"" + std::to_string(n) + "\"/>"; }
+
+  HostWindow window_;
+};
+
+TEST_F(StuckVoiceTest, SpeakReturnsWhileTheVoiceIsStuckAndTheTextIsSpokenAfter) {
+  Start();
+  StickOn("stuck words" + Mark(1), "stuck");
+  EXPECT_EQ(1, vxtest::HeldCallCount());
+  // Later texts wait behind it; their calls return too.
+  EXPECT_EQ(1, T().Speak(("later words" + Mark(2)).c_str()));
+  EXPECT_EQ(1, T().Speak("last words"));
+  EXPECT_EQ(1, vxtest::HeldCallCount()) << "the host's calls returned while the voice was still stuck";
+  vxtest::ReleaseHeldCalls();
+  ASSERT_TRUE(window_.WaitFor(kMessage, 2));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ((std::vector<std::string>{"stuck words" + Mark(1), "later words" + Mark(2), "last words"}), Handed());
+  EXPECT_EQ((std::vector<LPARAM>{1, 2}), Marks());
+  // The voice answers again: so does the mailbox.
+  EXPECT_EQ(0, T().Speak("fresh"));
+  EXPECT_EQ(0, T().StopSpeaking());
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
+// The key a user presses to silence speech: the stop returns at once, and
+// when the voice comes back the purge runs before anything sent after it;
+// no text sent before it is handed over, and no bookmark of one reaches the
+// host, whether or not the purge ends the stuck text's stream.
+class StuckStopTest : public StuckVoiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StuckStopTest, TakesEffectBeforeAnythingSentAfterIt) {
+  vxtest::SetPurgeEndsStream(GetParam());
+  Start();
+  StickOn("stuck" + Mark(1) + " words" + Mark(2), "stuck");
+  EXPECT_EQ(1, T().Speak(("before the stop" + Mark(3)).c_str()));
+  EXPECT_EQ(1, T().StopSpeaking());
+  EXPECT_EQ(1, T().Speak(("after" + Mark(4) + " the stop" + Mark(5)).c_str()));
+  EXPECT_EQ(1, T().Speak(("and more" + Mark(6)).c_str()));
+  EXPECT_EQ(1, vxtest::HeldCallCount());
+  vxtest::ReleaseHeldCalls();
+  ASSERT_TRUE(window_.WaitFor(kMessage, 3));
+  ASSERT_TRUE(WaitHanded(4));
+  EXPECT_EQ((std::vector<std::string>{"stuck" + Mark(1) + " words" + Mark(2), "(purge)",
+                                      "after" + Mark(4) + " the stop" + Mark(5), "and more" + Mark(6)}),
+            Handed());
+  // The stuck text's bookmarks are those of a stopped text.
+  EXPECT_EQ((std::vector<LPARAM>{4, 5, 6}), Marks());
+  EXPECT_EQ(0, T().Shutdown());
+}
+
+INSTANTIATE_TEST_SUITE_P(PurgeEndsStream, StuckStopTest, ::testing::Bool());
+
+TEST_F(StuckVoiceTest, AStopBehindASlowPurgeReturnsAndTheTextsAfterItAreSpoken) {
+  Start();
+  vxtest::HoldPurges(true);
+  EXPECT_EQ(1, T().StopSpeaking());
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  EXPECT_EQ(1, T().StopSpeaking());
+  EXPECT_EQ(1, T().Speak(("one" + Mark(7)).c_str()));
+  EXPECT_EQ(1, vxtest::HeldCallCount());
+  vxtest::ReleaseHeldCalls();
+  ASSERT_TRUE(window_.WaitFor(kMessage, 1));
+  ASSERT_TRUE(WaitHanded(3));
+  // Two stops in a row purge twice; the text after them is heard.
+  EXPECT_EQ((std::vector<std::string>{"(purge)", "(purge)", "one" + Mark(7)}), Handed());
+  EXPECT_EQ((std::vector<LPARAM>{7}), Marks());
+}
+
+// A host that keeps talking to a dead voice: what waits is bounded, and a
+// text beyond the bound is refused (4) rather than kept.
+TEST_F(StuckVoiceTest, WhatWaitsBehindAStuckVoiceIsBounded) {
+  Start();
+  StickOn("stuck", "stuck");
+  int kept = 0;
+  int32_t last = 1;
+  while (last == 1 && kept < 5000) {
+    last = T().Speak(("text " + std::to_string(kept)).c_str());
+    if (last == 1) ++kept;
+  }
+  EXPECT_EQ(4, last);
+  EXPECT_EQ(1024, kept);
+  // An empty text asks nothing and is answered as always.
+  EXPECT_EQ(0, T().Speak(""));
+  // A stop clears what waits, so it always fits, and texts are kept again.
+  EXPECT_EQ(1, T().StopSpeaking());
+  EXPECT_EQ(1, T().Speak("after the stop"));
+  vxtest::ReleaseHeldCalls();
+  ASSERT_TRUE(WaitHanded(3));
+  EXPECT_EQ(0, T().Speak("answered again"));
+  ASSERT_TRUE(WaitHanded(4));
+  EXPECT_EQ((std::vector<std::string>{"stuck", "(purge)", "after the stop", "answered again"}), Handed());
+}
+
+// The lookups speak a voice tag; on a host thread it goes through the
+// mailbox, so they return while the voice is stuck, and the tag keeps its
+// place among the texts.
+TEST_F(StuckVoiceTest, TheLookupsDoNotFreezeBehindAStuckVoice) {
+  Start();
+  const int32_t volume = T().Call<int32_t>(kGetVoiceDefaultVolume, "Anna");
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::ClearSapiLog();
+  StickOn("stuck", "stuck");
+  EXPECT_EQ(volume, T().Call<int32_t>(kGetVoiceDefaultVolume, "Anna"));
+  T().Call<int32_t>(kGetVoiceDefaultSpeed, "Bert");
+  EXPECT_EQ(1, vxtest::HeldCallCount());
+  vxtest::ReleaseHeldCalls();
+  ASSERT_TRUE(WaitHanded(3));
+  EXPECT_EQ((std::vector<std::string>{"stuck", "<voice required=\"Name=Anna\"/>", "<voice required=\"Name=Bert\"/>"}),
+            Handed());
+}
+
+// Shutdown behind a stuck voice returns within its bound with one beep; the
+// worker gives its voice back on its own thread when the voice lets it go,
+// and a new session meanwhile shares nothing with it.
+TEST_F(StuckVoiceTest, ShutdownLeavesAStuckWorkerBehindAndANewSessionSharesNothingWithIt) {
+  Start();
+  StickOn("stuck" + Mark(1), "stuck");
+  EXPECT_EQ(1, T().Speak("waiting behind"));
+  vxtest::SetTimeoutScale(0.001);  // the 10000 ms bound lasts 10 ms
+  EXPECT_EQ(0, T().Shutdown());
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ(1, vxtest::BeepCount());
+  EXPECT_EQ(1, vxtest::HeldCallCount()) << "Shutdown returned while the voice was still stuck";
+
+  // A new session while the old worker is still stuck.
+  ASSERT_EQ(0, T().Initialize("New", window_.Handle(), kMessage));
+  EXPECT_STREQ("New", T().Text(kGetSynthesizerName));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ(0, T().Speak(("new text" + Mark(2)).c_str()));
+  ASSERT_TRUE(window_.WaitFor(kMessage, 1));
+  EXPECT_EQ(1, vxtest::HeldCallCount());
+  const long bothVoices = vxtest::LiveComObjects();
+
+  // The old worker comes back: it gives back its own voice and COM, speaks
+  // nothing more, and the new session goes on as before.
+  vxtest::ReleaseHeldCalls();
+  for (int i = 0; i < 500 && vxtest::LiveComObjects() >= bothVoices; ++i) Sleep(10);
+  EXPECT_EQ(bothVoices - 1, vxtest::LiveComObjects()) << "the old worker released its voice";
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ(0, T().Speak(("still new" + Mark(3)).c_str()));
+  ASSERT_TRUE(window_.WaitFor(kMessage, 2));
+  EXPECT_EQ((std::vector<LPARAM>{2, 3}), Marks());
+  for (const std::string& text : Handed()) EXPECT_NE("waiting behind", text) << "a text sent before Shutdown";
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(1, vxtest::BeepCount());
+  for (int i = 0; i < 500 && vxtest::RunningThreads() > 1; ++i) Sleep(10);
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  EXPECT_EQ(0, vxtest::ComInitDepth());
+  EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+}
+
+// The module unloaded while a worker it left behind is still stuck: the
+// worker holds the module, so nothing is pulled away from under it, and it
+// lets the module go once it has given its voice back.
+TEST_F(StuckVoiceTest, UnloadingWhileAWorkerIsStuckIsSafe) {
+  const int threads = vxtest::RunningThreads();
+  Start();
+  StickOn("stuck", "stuck");
+  vxtest::SetTimeoutScale(0.001);
+  EXPECT_EQ(0, T().Shutdown());
+  vxtest::SetTimeoutScale(1.0);
+  module_.Unload();
+  EXPECT_GT(vxtest::LoadedLibraryCount(), 0) << "the stuck worker still holds the module";
+  vxtest::ReleaseHeldCalls();
+  for (int i = 0; i < 500 && vxtest::RunningThreads() > threads; ++i) Sleep(10);
+  EXPECT_EQ(threads, vxtest::RunningThreads());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  EXPECT_EQ(0, vxtest::ComInitDepth());
+  std::string error;
+  ASSERT_TRUE(module_.Load(VORLIX_MODULE_PATH, &error)) << error;
+  table_ = module_.Table();
+}
+
+// Creating the voice takes longer than Initialize waits: Initialize returns
+// 1, the work goes on, and commands sent meanwhile run after it in order.
+TEST_F(StuckVoiceTest, InitializeReturnsWhileTheVoiceIsBeingCreated) {
+  // Held in real time: the stand-in's waits are scaled below.
+  std::atomic<bool> entered{false}, release{false};
+  vxtest::OnComInitialize([&] {
+    entered = true;
+    for (int i = 0; i < 10000 && !release; ++i) Sleep(1);
+  });
+  vxtest::SetTimeoutScale(0.001);  // the 15000 ms bound lasts 15 ms
+  EXPECT_EQ(1, T().Initialize("Slow", window_.Handle(), kMessage));
+  for (int i = 0; i < 10000 && !entered; ++i) Sleep(1);
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(1, T().Speak(("spoken once the voice exists" + Mark(9)).c_str()));
+  vxtest::SetTimeoutScale(1.0);
+  release = true;
+  ASSERT_TRUE(window_.WaitFor(kMessage, 1));
+  EXPECT_STREQ("Slow", T().Text(kGetSynthesizerName));
+  EXPECT_EQ((std::vector<LPARAM>{9}), Marks());
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
+}  // namespace
+}  // namespace vxhosttest
