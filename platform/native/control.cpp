@@ -1,4 +1,5 @@
 // Fault points, call counts, the SAPI call log and Reset.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -6,6 +7,7 @@
 
 #include "../sapi_model/text.h"
 #include "internal.h"
+#include "module_heap.h"
 #include "testctl.h"
 
 namespace vxstandin {
@@ -33,18 +35,22 @@ Control& State() {
   return *control;
 }
 
-}  // namespace
+// The module's heap is counted apart from the other calls, in relaxed
+// atomics: the control lock is taken only while a heap fault is armed, so
+// that the module's allocations do not order its threads for
+// ThreadSanitizer.
+std::atomic<int> g_heapUses{0};
+std::atomic<bool> g_heapReached{false};
+std::atomic<bool> g_heapArmed{false};
 
-bool ShouldFail(const char* name, long* result) {
-  Control& c = State();
-  std::lock_guard<std::mutex> guard(c.lock);
-  ++c.counts[name];
-  if (c.known.find(name) == c.known.end()) c.known.insert(name);
-  auto it = c.faults.find(name);
-  if (it == c.faults.end()) return false;
+bool IsHeapFault(const std::string& name) { return name == kModuleHeapFault; }
+
+// Takes one use off each fault scripted for a call; true when one of them
+// is due now.
+bool FaultDue(std::vector<Fault>& faults, long* result) {
   bool fail = false;
   long scripted = 0;
-  for (auto f = it->second.begin(); f != it->second.end();) {
+  for (auto f = faults.begin(); f != faults.end();) {
     if (f->always) {
       fail = true;
       scripted = f->result;
@@ -54,12 +60,43 @@ bool ShouldFail(const char* name, long* result) {
     if (--f->remaining == 0) {
       fail = true;
       scripted = f->result;
-      f = it->second.erase(f);
+      f = faults.erase(f);
       continue;
     }
     ++f;
   }
   if (fail && result) *result = scripted;
+  return fail;
+}
+
+}  // namespace
+
+bool ShouldFail(const char* name, long* result) {
+  // Every call of the platform passes here, the module's first ones (made
+  // while it loads) included: its heap is in place before it can allocate.
+  WatchModuleHeap();
+  Control& c = State();
+  std::lock_guard<std::mutex> guard(c.lock);
+  ++c.counts[name];
+  if (c.known.find(name) == c.known.end()) c.known.insert(name);
+  auto it = c.faults.find(name);
+  if (it == c.faults.end()) return false;
+  return FaultDue(it->second, result);
+}
+
+bool HeapAllocationFails() {
+  g_heapUses.fetch_add(1, std::memory_order_relaxed);
+  g_heapReached.store(true, std::memory_order_relaxed);
+  if (!g_heapArmed.load(std::memory_order_relaxed)) return false;
+  Control& c = State();
+  std::lock_guard<std::mutex> guard(c.lock);
+  auto it = c.faults.find(kModuleHeapFault);
+  if (it == c.faults.end()) return false;
+  const bool fail = FaultDue(it->second, nullptr);
+  if (it->second.empty()) {
+    c.faults.erase(it);
+    g_heapArmed = false;
+  }
   return fail;
 }
 
@@ -97,6 +134,7 @@ void FailCall(const std::string& name, int nth, long result) {
   f.remaining = nth < 1 ? 1 : nth;
   f.result = result;
   c.faults[name].push_back(f);
+  if (vxstandin::IsHeapFault(name)) vxstandin::g_heapArmed = true;
 }
 
 void FailAlways(const std::string& name, long result) {
@@ -106,6 +144,7 @@ void FailAlways(const std::string& name, long result) {
   f.always = true;
   f.result = result;
   c.faults[name].push_back(f);
+  if (vxstandin::IsHeapFault(name)) vxstandin::g_heapArmed = true;
 }
 
 void SucceedEmpty(const std::string& name, int nth) { FailCall(name, nth, vxstandin::kSucceedEmpty); }
@@ -114,9 +153,11 @@ void ClearFaults() {
   auto& c = vxstandin::State();
   std::lock_guard<std::mutex> guard(c.lock);
   c.faults.clear();
+  vxstandin::g_heapArmed = false;
 }
 
 int CallCount(const std::string& name) {
+  if (vxstandin::IsHeapFault(name)) return vxstandin::g_heapUses.load();
   auto& c = vxstandin::State();
   std::lock_guard<std::mutex> guard(c.lock);
   auto it = c.counts.find(name);
@@ -126,7 +167,18 @@ int CallCount(const std::string& name) {
 std::vector<std::string> KnownFaultPoints() {
   auto& c = vxstandin::State();
   std::lock_guard<std::mutex> guard(c.lock);
-  return std::vector<std::string>(c.known.begin(), c.known.end());
+  std::set<std::string, std::less<>> known = c.known;
+  if (vxstandin::g_heapReached.load()) known.insert(vxstandin::kModuleHeapFault);
+  return std::vector<std::string>(known.begin(), known.end());
+}
+
+void FailModuleAllocation(int nth) { FailCall(vxstandin::kModuleHeapFault, nth); }
+
+int ModuleAllocationCount() { return CallCount(vxstandin::kModuleHeapFault); }
+
+long ModuleHeapBlocks() {
+  vxstandin::WatchModuleHeap();
+  return vxstandin::ModuleHeapBlocks();
 }
 
 std::vector<std::string> SapiLog() {
@@ -149,6 +201,8 @@ void Reset() {
     c.counts.clear();
     c.faults.clear();
     c.sapiLog.clear();
+    vxstandin::g_heapUses = 0;
+    vxstandin::g_heapArmed = false;
     hooks = c.resetHooks;
   }
   for (auto& hook : hooks) hook();

@@ -51,6 +51,19 @@ VX_TESTCTL_API int CallCount(const std::string& name);
 // reach.
 VX_TESTCTL_API std::vector<std::string> KnownFaultPoints();
 
+// The driver module's C heap: its std::malloc (and calloc, realloc) and
+// std::free, and nothing else in the process (not the stand-in's, the
+// tests', nor the C++ library's). Its allocations are the fault point
+// "malloc": FailCall("malloc", nth) makes the module's Nth allocation from
+// now fail (null, errno ENOMEM), CallCount("malloc") counts them, and the
+// fault sweep reaches it like any other call. Works in every native build,
+// the sanitizers' included.
+VX_TESTCTL_API void FailModuleAllocation(int nth = 1);  // FailCall("malloc", nth)
+VX_TESTCTL_API int ModuleAllocationCount();             // CallCount("malloc")
+// Blocks the module has taken from the heap and not given back, over the
+// whole process (Reset does not change it).
+VX_TESTCTL_API long ModuleHeapBlocks();
+
 // ---- Accounting ---------------------------------------------------------
 VX_TESTCTL_API int OpenHandleCount();      // events and threads not yet closed
 VX_TESTCTL_API int OpenEventCount();       // events not yet closed

@@ -60,7 +60,7 @@ TEST_P(FaultSweepByUse, NoHangNoCrashNothingLeftBehind) {
   // The sweep reaches the calls of every step of a session.
   for (const char* call : {"CreateEventA", "_beginthreadex", "MsgWaitForMultipleObjects", "WaitForMultipleObjects",
                            "SetEvent", "CoInitialize", "CoCreateInstance", "ISpVoice::Speak", "ISpVoice::GetEvents",
-                           "PostMessageA", "WaitForSingleObject", "CloseHandle"}) {
+                           "PostMessageA", "WaitForSingleObject", "CloseHandle", "malloc"}) {
     EXPECT_NE(report.faults.end(), std::find(report.faults.begin(), report.faults.end(), call)) << call;
   }
   EXPECT_EQ(static_cast<int>(report.faults.size()) + 1, report.sessions);

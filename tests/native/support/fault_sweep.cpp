@@ -149,6 +149,8 @@ SessionResult RunSession(const SessionOptions& options) {
   vxtest::SetTimeoutScale(0.05);
   const vxtest::Holdings before = vxtest::CurrentHoldings();
   vxtest::Holdings allowed = before;
+  // The module's heap blocks: every one it took is given back by the unload.
+  const long heapBefore = vxtest::ModuleHeapBlocks();
   bool closeFailed = false;
   {
     HostWindow window;
@@ -200,7 +202,13 @@ SessionResult RunSession(const SessionOptions& options) {
     const vxtest::Holdings now = vxtest::CurrentHoldings();
     vxtest::Holdings expected = allowed;
     if (closeFailed && now.events == allowed.events + 1) expected.events = now.events;
-    return vxtest::HoldingsDifferences(expected, now);
+    std::string differences = vxtest::HoldingsDifferences(expected, now);
+    const long heapNow = vxtest::ModuleHeapBlocks();
+    if (heapNow != heapBefore) {
+      differences += std::string(differences.empty() ? "" : ", ") + "module heap blocks " + std::to_string(heapBefore) +
+                     " -> " + std::to_string(heapNow);
+    }
+    return differences;
   };
   std::string differences = left();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.settleMs);

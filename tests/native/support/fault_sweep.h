@@ -12,7 +12,8 @@
 namespace vxsweep {
 
 // The platform's bookkeeping that a session must leave as it found it is
-// vxtest::Holdings (testctl.h).
+// vxtest::Holdings (testctl.h), and the module's heap blocks
+// (vxtest::ModuleHeapBlocks).
 
 struct SessionOptions {
   std::string modulePath;

@@ -1,0 +1,311 @@
+// The C run time's heap as the driver module sees it. The module's import
+// slots for malloc, calloc, realloc and free are pointed at the functions
+// below as soon as the stand-in sees the module loaded, so that the test
+// control can count the blocks the module takes and make its Nth allocation
+// fail ("malloc" in FailCall, CallCount and the fault sweep). Only the
+// module's own calls come here: the stand-in, the tests and the C++ library
+// keep the C library's heap as it is. The functions behind the slots are the
+// ones the module would have reached anyway (the C library's, or a
+// sanitizer's in those builds), so blocks stay interchangeable.
+//
+// The module is the loaded object that defines GetTTSInterface. Its slots
+// are found through its dynamic section (the relocations that name the four
+// functions), the way the loader itself filled them.
+#include "module_heap.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace vxstandin {
+namespace {
+
+#if __SIZEOF_POINTER__ == 8
+#define VX_R_SYM ELF64_R_SYM
+#else
+#define VX_R_SYM ELF32_R_SYM
+#endif
+
+// Blocks the module holds: every successful allocation counts one, every
+// free of a block one less. Relaxed atomics, no lock: a lock taken on every
+// allocation would order the module's threads for ThreadSanitizer.
+std::atomic<long> g_blocks{0};
+
+void* ModuleMalloc(size_t size) {
+  if (HeapAllocationFails()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* block = std::malloc(size);
+  if (block) g_blocks.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+void* ModuleCalloc(size_t count, size_t size) {
+  if (HeapAllocationFails()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* block = std::calloc(count, size);
+  if (block) g_blocks.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+void* ModuleRealloc(void* block, size_t size) {
+  // realloc(p, 0) frees p on glibc and returns null: that is a free, not a
+  // failure to allocate.
+  if (size != 0 && HeapAllocationFails()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* moved = std::realloc(block, size);
+  if (!block && moved) g_blocks.fetch_add(1, std::memory_order_relaxed);
+  if (block && !moved && size == 0) g_blocks.fetch_sub(1, std::memory_order_relaxed);
+  return moved;
+}
+
+void ModuleFree(void* block) {
+  if (block) g_blocks.fetch_sub(1, std::memory_order_relaxed);
+  std::free(block);
+}
+
+struct Replacement {
+  const char* name;
+  void* function;
+};
+const Replacement kReplacements[] = {
+    {"malloc", reinterpret_cast<void*>(&ModuleMalloc)},
+    {"calloc", reinterpret_cast<void*>(&ModuleCalloc)},
+    {"realloc", reinterpret_cast<void*>(&ModuleRealloc)},
+    {"free", reinterpret_cast<void*>(&ModuleFree)},
+};
+
+// What one loaded object's dynamic section says about its symbols and
+// relocations. Addresses are absolute.
+struct DynamicInfo {
+  const ElfW(Sym) * symbols = nullptr;
+  const char* strings = nullptr;
+  const uint32_t* gnuHash = nullptr;
+  const uint32_t* sysvHash = nullptr;
+  uintptr_t pltRelocations = 0;
+  size_t pltSize = 0;
+  bool pltIsRela = true;
+  uintptr_t relocations = 0;  // DT_RELA or DT_REL
+  size_t relocationsSize = 0;
+  bool relocationsAreRela = true;
+};
+
+// The loader relocates most d_ptr entries in place, but not on every
+// architecture, nor for every object: a value below the load address is
+// still relative.
+uintptr_t Absolute(ElfW(Addr) value, uintptr_t base) { return value < base ? value + base : value; }
+
+DynamicInfo ReadDynamic(const dl_phdr_info* info) {
+  DynamicInfo d;
+  const uintptr_t base = info->dlpi_addr;
+  const ElfW(Dyn)* dynamic = nullptr;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+      dynamic = reinterpret_cast<const ElfW(Dyn)*>(base + info->dlpi_phdr[i].p_vaddr);
+    }
+  }
+  if (!dynamic) return d;
+  for (const ElfW(Dyn)* e = dynamic; e->d_tag != DT_NULL; ++e) {
+    switch (e->d_tag) {
+      case DT_SYMTAB:
+        d.symbols = reinterpret_cast<const ElfW(Sym)*>(Absolute(e->d_un.d_ptr, base));
+        break;
+      case DT_STRTAB:
+        d.strings = reinterpret_cast<const char*>(Absolute(e->d_un.d_ptr, base));
+        break;
+      case DT_GNU_HASH:
+        d.gnuHash = reinterpret_cast<const uint32_t*>(Absolute(e->d_un.d_ptr, base));
+        break;
+      case DT_HASH:
+        d.sysvHash = reinterpret_cast<const uint32_t*>(Absolute(e->d_un.d_ptr, base));
+        break;
+      case DT_JMPREL:
+        d.pltRelocations = Absolute(e->d_un.d_ptr, base);
+        break;
+      case DT_PLTRELSZ:
+        d.pltSize = e->d_un.d_val;
+        break;
+      case DT_PLTREL:
+        d.pltIsRela = e->d_un.d_val == DT_RELA;
+        break;
+      case DT_RELA:
+        d.relocations = Absolute(e->d_un.d_ptr, base);
+        d.relocationsAreRela = true;
+        break;
+      case DT_RELASZ:
+        d.relocationsSize = e->d_un.d_val;
+        break;
+      case DT_REL:
+        d.relocations = Absolute(e->d_un.d_ptr, base);
+        d.relocationsAreRela = false;
+        break;
+      case DT_RELSZ:
+        d.relocationsSize = e->d_un.d_val;
+        break;
+      default:
+        break;
+    }
+  }
+  return d;
+}
+
+uint32_t GnuHash(const char* name) {
+  uint32_t h = 5381;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) h = h * 33 + *p;
+  return h;
+}
+
+uint32_t SysvHash(const char* name) {
+  uint32_t h = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    h = (h << 4) + *p;
+    const uint32_t g = h & 0xF0000000u;
+    if (g) h ^= g >> 24;
+    h &= ~g;
+  }
+  return h;
+}
+
+bool IsDefinition(const DynamicInfo& d, uint32_t index, const char* name) {
+  const ElfW(Sym)& symbol = d.symbols[index];
+  return symbol.st_shndx != SHN_UNDEF && std::strcmp(d.strings + symbol.st_name, name) == 0;
+}
+
+// Whether the object defines `name` among its dynamic symbols.
+bool Defines(const DynamicInfo& d, const char* name) {
+  if (!d.symbols || !d.strings) return false;
+  if (d.gnuHash) {
+    const uint32_t buckets = d.gnuHash[0];
+    const uint32_t offset = d.gnuHash[1];
+    const uint32_t bloomWords = d.gnuHash[2];
+    if (buckets == 0) return false;
+    const uint32_t* bucket =
+        reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(d.gnuHash + 4) + bloomWords);
+    const uint32_t* chain = bucket + buckets;
+    const uint32_t hash = GnuHash(name);
+    uint32_t index = bucket[hash % buckets];
+    if (index < offset) return false;
+    for (;; ++index) {
+      const uint32_t entry = chain[index - offset];
+      if ((entry | 1) == (hash | 1) && IsDefinition(d, index, name)) return true;
+      if (entry & 1) return false;
+    }
+  }
+  if (d.sysvHash) {
+    const uint32_t buckets = d.sysvHash[0];
+    if (buckets == 0) return false;
+    const uint32_t* bucket = d.sysvHash + 2;
+    const uint32_t* chain = bucket + buckets;
+    for (uint32_t index = bucket[SysvHash(name) % buckets]; index != STN_UNDEF; index = chain[index]) {
+      if (IsDefinition(d, index, name)) return true;
+    }
+  }
+  return false;
+}
+
+// The page-aligned read-only-after-relocation range of the object, if any.
+bool InRelro(const dl_phdr_info* info, uintptr_t address) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& p = info->dlpi_phdr[i];
+    if (p.p_type != PT_GNU_RELRO) continue;
+    const uintptr_t start = info->dlpi_addr + p.p_vaddr;
+    if (address >= start && address < start + p.p_memsz) return true;
+  }
+  return false;
+}
+
+void Store(const dl_phdr_info* info, void** slot, void* function) {
+  if (__atomic_load_n(slot, __ATOMIC_RELAXED) == function) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slot) & ~(page - 1));
+  const bool relro = InRelro(info, reinterpret_cast<uintptr_t>(slot));
+  if (relro && mprotect(start, page, PROT_READ | PROT_WRITE) != 0) return;
+  __atomic_store_n(slot, function, __ATOMIC_RELAXED);
+  if (relro) mprotect(start, page, PROT_READ);
+}
+
+template <class Relocation>
+void PointSlots(const dl_phdr_info* info, const DynamicInfo& d, uintptr_t table, size_t size) {
+  if (!table || !size) return;
+  const Relocation* relocation = reinterpret_cast<const Relocation*>(table);
+  for (size_t i = 0; i < size / sizeof(Relocation); ++i) {
+    const ElfW(Sym)& symbol = d.symbols[VX_R_SYM(relocation[i].r_info)];
+    if (symbol.st_shndx != SHN_UNDEF) continue;
+    const char* name = d.strings + symbol.st_name;
+    for (const Replacement& r : kReplacements) {
+      if (std::strcmp(name, r.name) != 0) continue;
+      Store(info, reinterpret_cast<void**>(info->dlpi_addr + relocation[i].r_offset), r.function);
+    }
+  }
+}
+
+void PointModule(const dl_phdr_info* info) {
+  const DynamicInfo d = ReadDynamic(info);
+  if (!Defines(d, "GetTTSInterface")) return;
+  if (d.pltIsRela) {
+    PointSlots<ElfW(Rela)>(info, d, d.pltRelocations, d.pltSize);
+  } else {
+    PointSlots<ElfW(Rel)>(info, d, d.pltRelocations, d.pltSize);
+  }
+  // Slots filled at load (an address taken, or -fno-plt) are data
+  // relocations; the PLT's are in the range above, so none is seen twice
+  // with another meaning.
+  if (d.relocationsAreRela) {
+    PointSlots<ElfW(Rela)>(info, d, d.relocations, d.relocationsSize);
+  } else {
+    PointSlots<ElfW(Rel)>(info, d, d.relocations, d.relocationsSize);
+  }
+}
+
+// The loader's counts of objects loaded and unloaded, as last seen.
+std::atomic<unsigned long long> g_seenAdds{0};
+std::atomic<unsigned long long> g_seenSubs{~0ull};
+
+}  // namespace
+
+void WatchModuleHeap() {
+  // Cheap when nothing was loaded or unloaded since the last look: the first
+  // object's record carries the loader's counts.
+  struct Counts {
+    unsigned long long adds = 0, subs = 0;
+  } counts;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t size, void* data) {
+        if (size < offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) return 1;
+        static_cast<Counts*>(data)->adds = info->dlpi_adds;
+        static_cast<Counts*>(data)->subs = info->dlpi_subs;
+        return 1;
+      },
+      &counts);
+  if (counts.adds == g_seenAdds.load(std::memory_order_acquire) &&
+      counts.subs == g_seenSubs.load(std::memory_order_acquire)) {
+    return;
+  }
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        PointModule(info);
+        return 0;
+      },
+      nullptr);
+  g_seenAdds.store(counts.adds, std::memory_order_release);
+  g_seenSubs.store(counts.subs, std::memory_order_release);
+}
+
+long ModuleHeapBlocks() { return g_blocks.load(std::memory_order_relaxed); }
+
+}  // namespace vxstandin
