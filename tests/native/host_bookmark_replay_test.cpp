@@ -1,0 +1,142 @@
+// Voices that drop bookmarks: every bookmark of a text reaches the host
+// once, in the order of the text, whether the voice reports it, skips one
+// directly followed by another, or reports none; a stopped text's never do.
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+
+namespace vxhosttest {
+namespace {
+
+using namespace vxslots;
+
+constexpr UINT kMessage = WM_USER + 41;
+
+std::string Mark(int n) { return "<bookmark mark=\"" + std::to_string(n) + "\"/>"; }
+
+class ReplayTest : public HostTest, public ::testing::WithParamInterface<vxtest::BookmarkEvents> {
+ protected:
+  // Every installed voice behaves alike, so that the voice tags Initialize
+  // speaks select one that does.
+  void Start() {
+    std::vector<vxtest::VoiceSpec> voices = vxtest::Voices();
+    for (vxtest::VoiceSpec& voice : voices) voice.bookmarkEvents = GetParam();
+    vxtest::SetVoices(voices);
+    ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  }
+  std::vector<LPARAM> Marks() const {
+    std::vector<LPARAM> marks;
+    for (const ReceivedMessage& m : window_.Received(kMessage)) {
+      EXPECT_EQ(0u, m.wParam);
+      marks.push_back(m.lParam);
+    }
+    return marks;
+  }
+  // Waits for `count` messages, then a little longer for any that should
+  // not come.
+  std::vector<LPARAM> MarksAfter(size_t count) {
+    EXPECT_TRUE(window_.WaitFor(kMessage, count));
+    EXPECT_TRUE(vxtest::WaitSpeechIdle(5000));
+    window_.WaitFor(kMessage, count + 1, 100);
+    return Marks();
+  }
+  HostWindow window_;
+};
+
+TEST_P(ReplayTest, EveryBookmarkOfATextArrivesOnceInOrder) {
+  Start();
+  ASSERT_EQ(0, T().Speak((Mark(1) + Mark(2) + "one " + Mark(3) + "two " + Mark(4)).c_str()));
+  EXPECT_EQ((std::vector<LPARAM>{1, 2, 3, 4}), MarksAfter(4));
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+}
+
+// Texts queued one behind the other and texts after the voice fell idle:
+// stream numbers count up while texts are queued and start at 1 again.
+TEST_P(ReplayTest, TextsInARowAndAfterIdleKeepTheirOwnBookmarks) {
+  Start();
+  ASSERT_EQ(0, T().Speak(("a" + Mark(10) + Mark(11)).c_str()));
+  ASSERT_EQ(0, T().Speak(("b" + Mark(12) + " c" + Mark(13) + Mark(14)).c_str()));
+  ASSERT_EQ(0, T().Speak("no bookmark"));
+  ASSERT_EQ(0, T().Speak((Mark(15) + "d").c_str()));
+  EXPECT_EQ((std::vector<LPARAM>{10, 11, 12, 13, 14, 15}), MarksAfter(6));
+  ASSERT_EQ(0, T().Speak(("e" + Mark(16) + Mark(17)).c_str()));
+  EXPECT_EQ((std::vector<LPARAM>{10, 11, 12, 13, 14, 15, 16, 17}), MarksAfter(8));
+}
+
+// The scan finds the marks SAPI's reader finds, with the numbers SAPI puts
+// in wParam: otherwise a replayed mark would come twice or not at all.
+TEST_P(ReplayTest, MarksAreTheNumbersSapiReports) {
+  Start();
+  // Upper case, single quotes, blanks around '=', a reference in the value,
+  // a sign; escaped text and comments hold none.
+  const std::string text = "x<BOOKMARK MARK = '21'/> y<bookmark mark=\"&#50;2\"/> z<bookmark mark=\" -3\"/>" +
+                           std::string(" &lt;bookmark mark=\"9\"/&gt; <!-- <bookmark mark=\"8\"/> --> w") + Mark(23);
+  ASSERT_EQ(0, T().Speak(text.c_str()));
+  EXPECT_EQ((std::vector<LPARAM>{21, 22, -3, 23}), MarksAfter(4));
+}
+
+// A stopped text's bookmarks never reach the host, whether the voice
+// reported them or they would have been replayed at its end; the text
+// after the stop is not affected.
+TEST_P(ReplayTest, AStoppedTextPostsNothingAfterTheStop) {
+  Start();
+  vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
+  ASSERT_EQ(0, T().Speak(("one" + Mark(1) + Mark(2) + " two" + Mark(3) + " three" + Mark(4)).c_str()));
+  vxtest::ReleasePoints(2);  // past marks 1 and 2, stopped before 3
+  for (int i = 0; i < 200 && window_.Received(kMessage).size() < (GetParam() == vxtest::BookmarkEvents::All ? 2u : 1u);
+       ++i)
+    Sleep(5);
+  const std::vector<LPARAM> before = Marks();
+  EXPECT_EQ(0, T().StopSpeaking());
+  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
+  ASSERT_EQ(0, T().Speak(("after" + Mark(5) + Mark(6)).c_str()));
+  std::vector<LPARAM> expected = before;
+  expected.push_back(5);
+  expected.push_back(6);
+  EXPECT_EQ(expected, MarksAfter(expected.size()));
+  for (LPARAM mark : before) EXPECT_TRUE(mark == 1 || mark == 2) << mark;
+}
+
+// A voice without bookmark events: the text's bookmarks come when its
+// stream ends, not before.
+TEST_P(ReplayTest, ReplayedBookmarksComeWhenTheNextOneOrTheEndIsReached) {
+  Start();
+  vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
+  ASSERT_EQ(0, T().Speak(("a" + Mark(1) + Mark(2) + "b" + Mark(3)).c_str()));
+  vxtest::ReleasePoints(3);  // every bookmark, but not the end
+  window_.WaitFor(kMessage, 3, 300);
+  const size_t beforeEnd = Marks().size();
+  switch (GetParam()) {
+    case vxtest::BookmarkEvents::All:
+      EXPECT_EQ(3u, beforeEnd);
+      break;
+    case vxtest::BookmarkEvents::SkipAdjacent:
+      EXPECT_EQ(3u, beforeEnd) << "mark 1 comes with mark 2";
+      break;
+    case vxtest::BookmarkEvents::None:
+      EXPECT_EQ(0u, beforeEnd);
+      break;
+  }
+  vxtest::ReleasePoints(1);
+  EXPECT_EQ((std::vector<LPARAM>{1, 2, 3}), MarksAfter(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Voices, ReplayTest,
+                         ::testing::Values(vxtest::BookmarkEvents::All, vxtest::BookmarkEvents::SkipAdjacent,
+                                           vxtest::BookmarkEvents::None),
+                         [](const ::testing::TestParamInfo<vxtest::BookmarkEvents>& info) {
+                           switch (info.param) {
+                             case vxtest::BookmarkEvents::All:
+                               return std::string("ReportsAll");
+                             case vxtest::BookmarkEvents::SkipAdjacent:
+                               return std::string("SkipsAdjacent");
+                             default:
+                               return std::string("ReportsNone");
+                           }
+                         });
+
+}  // namespace
+}  // namespace vxhosttest
