@@ -1,12 +1,12 @@
 // Code page 65001 (UTF-8) as the ANSI code page, in a copy of the test
 // program whose manifest asks for it: the voice table's texts are cut
 // between whole characters, and the lookups and the voice tag work on them.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "host.h"
 #include "sapi_control.h"
 #include "utf8_samples.h"
@@ -18,8 +18,8 @@ using wt::Session;
 
 using namespace utf8samples;
 
-WT_CASE(codepage65001, voice_table_keeps_whole_characters) {
-  WT_REQUIRE(GetACP() == 65001);
+TEST(CodePage65001, VoiceTableKeepsWholeCharacters) {
+  ASSERT_EQ(GetACP(), 65001u);
   struct Row {
     const char* label;
     std::string text;    // description and name, as the machine gives them
@@ -42,32 +42,32 @@ WT_CASE(codepage65001, voice_table_keeps_whole_characters) {
   }
   Session s(machine);
   Module& m = s.module;
-  WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
   std::vector<std::string> voices = m.Voices();
-  WT_EQ(voices.size(), sizeof rows / sizeof rows[0]);
+  EXPECT_EQ(voices.size(), sizeof rows / sizeof rows[0]);
   for (size_t i = 0; i < voices.size() && i < sizeof rows / sizeof rows[0]; ++i) {
-    wt::Scope scope(rows[i].label);
-    WT_EQ(voices[i], rows[i].stored);
+    SCOPED_TRACE(rows[i].label);
+    EXPECT_EQ(voices[i], rows[i].stored);
     // The token name is stored the same way; the voice tag carries it, and
     // the exact lookup finds the row by its stored display name.
     const char* name = voices[i].c_str();
-    WT_EQ(std::string(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(name)})),
+    EXPECT_EQ(std::string(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(name)})),
           "<voice required=\"Name=" + rows[i].stored + "\"/>");
-    WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(name)}), static_cast<int32_t>(i + 1));
+    EXPECT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(name)}), static_cast<int32_t>(i + 1));
   }
-  WT_EQ(m.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  EXPECT_EQ(m.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
-WT_CASE(codepage65001, names_compare_as_their_routines_do) {
-  WT_REQUIRE(GetACP() == 65001);
+TEST(CodePage65001, NamesCompareAsTheirRoutinesDo) {
+  ASSERT_EQ(GetACP(), 65001u);
   // The default voice, which an unmatched name falls back to, is neither.
   std::string machine = wt::VoiceLines("E", "Voix " + k2 + k3, "Eee", 3) + wt::VoiceLines("Z", "Third", "Zzz", 5) +
                         wt::VoiceLines("D", "Default", "Ddd", 7) +
                         "default-voice HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\D\n";
   Session s(machine);
   Module& m = s.module;
-  WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
   struct Row {
     const char* label;
     std::string name;
@@ -79,16 +79,16 @@ WT_CASE(codepage65001, names_compare_as_their_routines_do) {
       {"accented letter in capitals", "Voix \xC3\x89" + k3, 3, false},
   };
   for (const Row& r : rows) {
-    wt::Scope scope(r.label);
-    WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(r.name.c_str())}), r.speed);
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(r.name.c_str())}), r.speed);
     const char* third = "Third";
-    WT_EQ(std::string(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(third)})),
+    EXPECT_EQ(std::string(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(third)})),
           std::string("<voice required=\"Name=Zzz\"/>"));
     const std::string tag = m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(r.name.c_str())});
-    WT_EQ(tag == "<voice required=\"Name=Eee\"/>", r.tagged);
+    EXPECT_EQ(tag == "<voice required=\"Name=Eee\"/>", r.tagged);
   }
-  WT_EQ(m.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  EXPECT_EQ(m.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
 }  // namespace

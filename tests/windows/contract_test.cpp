@@ -3,13 +3,13 @@
 // through the raw table with the host's convention, 16-bit results read from
 // AX only, the host callback in both x86 conventions, and the version
 // resource.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstring>
 #include <set>
 #include <string>
 
-#include "harness.h"
 #include "host.h"
 
 namespace {
@@ -29,36 +29,37 @@ bool InModuleImage(HMODULE module, const void* address) {
   return p >= base && p < base + nt->OptionalHeader.SizeOfImage;
 }
 
-WT_CASE(contract, exports_by_name_and_by_ordinal) {
+TEST(Contract, ExportsByNameAndByOrdinal) {
   Module& m = Module::Get();
   FARPROC byName1 = GetProcAddress(m.Handle(), "GetTTSInterface");
   FARPROC byName2 = GetProcAddress(m.Handle(), "GetTTSInterfaceVersion");
   FARPROC byOrdinal1 = GetProcAddress(m.Handle(), MAKEINTRESOURCEA(1));
   FARPROC byOrdinal2 = GetProcAddress(m.Handle(), MAKEINTRESOURCEA(2));
-  WT_REQUIRE(byName1 != nullptr && byName2 != nullptr);
-  WT_CHECK(byOrdinal1 == byName1);
-  WT_CHECK(byOrdinal2 == byName2);
-  WT_CHECK(byName1 != byName2);
+  ASSERT_NE(byName1, nullptr);
+  ASSERT_NE(byName2, nullptr);
+  EXPECT_EQ(byOrdinal1, byName1);
+  EXPECT_EQ(byOrdinal2, byName2);
+  EXPECT_NE(byName1, byName2);
   // Nothing else is exported, under any ordinal or decorated name.
-  WT_CHECK(GetProcAddress(m.Handle(), MAKEINTRESOURCEA(3)) == nullptr);
-  WT_CHECK(GetProcAddress(m.Handle(), MAKEINTRESOURCEA(0)) == nullptr);
-  WT_CHECK(GetProcAddress(m.Handle(), "_GetTTSInterface@4") == nullptr);
-  WT_CHECK(GetProcAddress(m.Handle(), "DllMain") == nullptr);
+  EXPECT_EQ(GetProcAddress(m.Handle(), MAKEINTRESOURCEA(3)), nullptr);
+  EXPECT_EQ(GetProcAddress(m.Handle(), MAKEINTRESOURCEA(0)), nullptr);
+  EXPECT_EQ(GetProcAddress(m.Handle(), "_GetTTSInterface@4"), nullptr);
+  EXPECT_EQ(GetProcAddress(m.Handle(), "DllMain"), nullptr);
 
   // Two calls through the ordinal hand out the same object and return 0.
   void* first = nullptr;
   void* second = reinterpret_cast<void*>(1);
-  WT_EQ(wt::As<GetInterfaceFunction>(byOrdinal1)(&first), 0);
-  WT_EQ(wt::As<GetInterfaceFunction>(byOrdinal1)(&second), 0);
-  WT_CHECK(first != nullptr);
-  WT_CHECK(first == second);
-  WT_CHECK(first == m.Object());
-  WT_EQ(wt::As<GetVersionFunction>(byOrdinal2)(), kVersion);
-  WT_EQ(wt::As<GetVersionFunction>(byName2)(), kVersion);
+  EXPECT_EQ(wt::As<GetInterfaceFunction>(byOrdinal1)(&first), 0);
+  EXPECT_EQ(wt::As<GetInterfaceFunction>(byOrdinal1)(&second), 0);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first, m.Object());
+  EXPECT_EQ(wt::As<GetVersionFunction>(byOrdinal2)(), kVersion);
+  EXPECT_EQ(wt::As<GetVersionFunction>(byName2)(), kVersion);
 }
 
 #if defined(__i386__)
-WT_CASE(contract, exports_are_cdecl) {
+TEST(Contract, ExportsAreCdecl) {
   // A __cdecl export leaves its arguments to the caller; the host may call it
   // either way as long as it restores its stack pointer.
   Module& m = Module::Get();
@@ -67,53 +68,53 @@ WT_CASE(contract, exports_are_cdecl) {
   wt::RawCallResult r = wt::RawCdecl(
       reinterpret_cast<const void*>(wt::As<GetInterfaceFunction>(GetProcAddress(m.Handle(), "GetTTSInterface"))), args,
       1);
-  WT_EQ(r.eax, 0u);
-  WT_EQ(r.imbalance, 4);
-  WT_CHECK(r.preserved);
-  WT_CHECK(out == m.Object());
+  EXPECT_EQ(r.eax, 0u);
+  EXPECT_EQ(r.imbalance, 4);
+  EXPECT_TRUE(r.preserved);
+  EXPECT_EQ(out, m.Object());
   r = wt::RawCdecl(
       reinterpret_cast<const void*>(wt::As<GetVersionFunction>(GetProcAddress(m.Handle(), "GetTTSInterfaceVersion"))),
       nullptr, 0);
-  WT_EQ(r.eax, static_cast<uint32_t>(kVersion));
-  WT_EQ(r.imbalance, 0);
-  WT_CHECK(r.preserved);
+  EXPECT_EQ(r.eax, static_cast<uint32_t>(kVersion));
+  EXPECT_EQ(r.imbalance, 0);
+  EXPECT_TRUE(r.preserved);
 }
 #endif
 
 #if defined(__i386__)
-WT_CASE(contract, raw_calls_see_a_callee_that_pops_the_wrong_amount) {
+TEST(Contract, RawCallsSeeACalleeThatPopsTheWrongAmount) {
   // The stack check above is only worth something if it notices a mismatch:
   // push one word more than the position takes and exactly that word stays.
   Module& m = Module::Get();
   const uint32_t args[2] = {5, 6};
   wt::RawCallResult r = wt::RawThiscall(m.SlotAddress(wt::kGetVersion), m.Object(), args, 1);
-  WT_EQ(r.eax, static_cast<uint32_t>(kVersion));
-  WT_EQ(r.imbalance, 4);
+  EXPECT_EQ(r.eax, static_cast<uint32_t>(kVersion));
+  EXPECT_EQ(r.imbalance, 4);
   r = wt::RawThiscall(m.SlotAddress(wt::kQueryFixedCode), m.Object(), args, 2);
-  WT_EQ(r.eax, 119u);
-  WT_EQ(r.imbalance, 4);
+  EXPECT_EQ(r.eax, 119u);
+  EXPECT_EQ(r.imbalance, 4);
   r = wt::RawThiscall(m.SlotAddress(wt::kQueryFixedCode), m.Object(), args, 1);
-  WT_EQ(r.imbalance, 0);
-  WT_CHECK(r.preserved);
+  EXPECT_EQ(r.imbalance, 0);
+  EXPECT_TRUE(r.preserved);
 }
 #endif
 
-WT_CASE(contract, table_is_the_module_s_own) {
+TEST(Contract, TableIsTheModulesOwn) {
   Module& m = Module::Get();
   void* const* table = *reinterpret_cast<void* const* const*>(m.Object());
-  WT_CHECK(InModuleImage(m.Handle(), m.Object()));
-  WT_CHECK(InModuleImage(m.Handle(), table));
+  EXPECT_TRUE(InModuleImage(m.Handle(), m.Object()));
+  EXPECT_TRUE(InModuleImage(m.Handle(), table));
   for (int slot = 0; slot < wt::kSlotCount; ++slot) {
-    wt::Scope s(std::string("position ") + wt::Show(slot) + " " + wt::SlotName(slot));
-    WT_CHECK(table[slot] != nullptr);
-    WT_CHECK(InModuleImage(m.Handle(), table[slot]));
+    SCOPED_TRACE(std::string("position ") + std::to_string(slot) + " " + wt::SlotName(slot));
+    EXPECT_NE(table[slot], nullptr);
+    EXPECT_TRUE(InModuleImage(m.Handle(), table[slot]));
   }
 }
 
 // Every position of a freshly loaded driver, in table order, each called with
 // the host's convention and its own argument count (on x86 each call also
 // checks that the callee popped exactly its arguments).
-WT_CASE(contract, every_position_of_a_fresh_driver) {
+TEST(Contract, EveryPositionOfAFreshDriver) {
   Module& m = Module::Reload();
   std::set<int> called;
   auto note = [&](int slot) { called.insert(slot); };
@@ -160,137 +161,137 @@ WT_CASE(contract, every_position_of_a_fresh_driver) {
       {wt::kGetVersion, static_cast<uint32_t>(kVersion), false},
   };
   for (const Expect& e : numbers) {
-    wt::Scope s(wt::SlotName(e.slot));
+    SCOPED_TRACE(wt::SlotName(e.slot));
     note(e.slot);
     if (e.word) {
-      WT_EQ(m.Word(e.slot), static_cast<uint16_t>(e.value));
+      EXPECT_EQ(m.Word(e.slot), static_cast<uint16_t>(e.value));
     } else {
-      WT_EQ(static_cast<uint32_t>(m.Int(e.slot)), e.value);
+      EXPECT_EQ(static_cast<uint32_t>(m.Int(e.slot)), e.value);
     }
   }
 
   // Text getters share the result buffer.
   const char* voiceName = text(wt::kGetDefaultVoiceName, {});
-  WT_STREQ(voiceName, "");
+  EXPECT_STREQ(voiceName, "");
   const char* language = text(wt::kGetDefaultLanguage, {});
-  WT_STREQ(language, "");
-  WT_CHECK(voiceName == language);
+  EXPECT_STREQ(language, "");
+  EXPECT_EQ(static_cast<const void*>(voiceName), language);
   const char* synthesizer = text(wt::kGetSynthesizerName, {});
-  WT_STREQ(synthesizer, "");
-  WT_CHECK(synthesizer == voiceName);
+  EXPECT_STREQ(synthesizer, "");
+  EXPECT_EQ(static_cast<const void*>(synthesizer), voiceName);
 
   // Markup before ResetRanges: ranges are 0, so every value clamps to -10.
-  WT_STREQ(text(wt::kMakeSpeedTag, {15}), "<rate AbsSpeed=\"-10\"/>");
-  WT_STREQ(text(wt::kMakePitchTag, {150}), "<pitch AbsMiddle=\"-10\"/>");
+  EXPECT_STREQ(text(wt::kMakeSpeedTag, {15}), "<rate AbsSpeed=\"-10\"/>");
+  EXPECT_STREQ(text(wt::kMakePitchTag, {150}), "<pitch AbsMiddle=\"-10\"/>");
   const char* bookmark = text(wt::kMakeBookmarkTag, {7});
-  WT_STREQ(bookmark, "<bookmark mark=\"7\"/>");
-  WT_CHECK(bookmark == voiceName);
+  EXPECT_STREQ(bookmark, "<bookmark mark=\"7\"/>");
+  EXPECT_EQ(static_cast<const void*>(bookmark), voiceName);
   const char* voiceTag = text(wt::kMakeVoiceTag, {0});
-  WT_STREQ(voiceTag, "");
-  WT_CHECK(voiceTag != bookmark);
-  WT_STREQ(bookmark, "<bookmark mark=\"7\"/>");  // a null name leaves the buffer alone
+  EXPECT_STREQ(voiceTag, "");
+  EXPECT_NE(static_cast<const void*>(voiceTag), bookmark);
+  EXPECT_STREQ(bookmark, "<bookmark mark=\"7\"/>");  // a null name leaves the buffer alone
   const char* blankA = text(wt::kMakeBlankTagA, {5});
   const char* blankB = text(wt::kMakeBlankTagB, {5});
-  WT_STREQ(blankA, "");
-  WT_STREQ(blankB, "");
-  WT_CHECK(blankA != bookmark && blankB != bookmark);
-  WT_STREQ(bookmark, "<bookmark mark=\"7\"/>");
+  EXPECT_STREQ(blankA, "");
+  EXPECT_STREQ(blankB, "");
+  EXPECT_TRUE(blankA != bookmark && blankB != bookmark);
+  EXPECT_STREQ(bookmark, "<bookmark mark=\"7\"/>");
   const char* blankC = text(wt::kMakeBlankTagC, {});
-  WT_CHECK(blankC == bookmark);
-  WT_STREQ(blankC, "");
+  EXPECT_EQ(static_cast<const void*>(blankC), bookmark);
+  EXPECT_STREQ(blankC, "");
 
   // Lists: nothing present yet, nothing written into the array.
   const char* names[50];
   for (auto& n : names) n = reinterpret_cast<const char*>(0x1234);
   uint16_t count = 77;
   note(wt::kEnumVoices);
-  WT_EQ(m.Int(wt::kEnumVoices, {reinterpret_cast<uintptr_t>(names), 0, reinterpret_cast<uintptr_t>(&count)}), 0);
-  WT_EQ(count, 0);
+  EXPECT_EQ(m.Int(wt::kEnumVoices, {reinterpret_cast<uintptr_t>(names), 0, reinterpret_cast<uintptr_t>(&count)}), 0);
+  EXPECT_EQ(count, 0);
   count = 77;
   note(wt::kEnumLanguages);
-  WT_EQ(m.Int(wt::kEnumLanguages, {reinterpret_cast<uintptr_t>(names), 9, reinterpret_cast<uintptr_t>(&count)}), 0);
-  WT_EQ(count, 0);
-  WT_CHECK(names[0] == reinterpret_cast<const char*>(0x1234));
+  EXPECT_EQ(m.Int(wt::kEnumLanguages, {reinterpret_cast<uintptr_t>(names), 9, reinterpret_cast<uintptr_t>(&count)}), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(static_cast<const void*>(names[0]), reinterpret_cast<const void*>(0x1234));
 
   // Lookups match the (absent, empty) first row for an empty name.
   note(wt::kGetVoiceDefaultPitch);
-  WT_EQ(m.Word(wt::kGetVoiceDefaultPitch, {reinterpret_cast<uintptr_t>("")}), 0);
+  EXPECT_EQ(m.Word(wt::kGetVoiceDefaultPitch, {reinterpret_cast<uintptr_t>("")}), 0);
   note(wt::kGetVoiceDefaultVolume);
-  WT_EQ(m.Int(wt::kGetVoiceDefaultVolume, {reinterpret_cast<uintptr_t>("")}), 0);
+  EXPECT_EQ(m.Int(wt::kGetVoiceDefaultVolume, {reinterpret_cast<uintptr_t>("")}), 0);
   note(wt::kGetVoiceDefaultSpeed);
-  WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("")}), 0);
-  WT_EQ(m.Word(wt::kGetVoiceDefaultPitch, {reinterpret_cast<uintptr_t>("Nobody")}), 10);
-  WT_EQ(m.Int(wt::kGetVoiceDefaultVolume, {reinterpret_cast<uintptr_t>("Nobody")}), 50);
-  WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Nobody")}), 10);
+  EXPECT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("")}), 0);
+  EXPECT_EQ(m.Word(wt::kGetVoiceDefaultPitch, {reinterpret_cast<uintptr_t>("Nobody")}), 10);
+  EXPECT_EQ(m.Int(wt::kGetVoiceDefaultVolume, {reinterpret_cast<uintptr_t>("Nobody")}), 50);
+  EXPECT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Nobody")}), 10);
 
   // Fixed answers whatever the argument.
   const uint32_t arguments[] = {0, 1, 12345, 0xFFFFFFFFu};
   for (uint32_t a : arguments) {
-    wt::Scope s("argument " + wt::Show(a));
+    SCOPED_TRACE("argument " + std::to_string(a));
     note(wt::kQueryFixedCode);
-    WT_EQ(m.Int(wt::kQueryFixedCode, {a}), 119);
+    EXPECT_EQ(m.Int(wt::kQueryFixedCode, {a}), 119);
     note(wt::kAcceptValueA);
-    WT_EQ(m.Int(wt::kAcceptValueA, {a}), 0);
+    EXPECT_EQ(m.Int(wt::kAcceptValueA, {a}), 0);
     note(wt::kAcceptValueB);
-    WT_EQ(m.Int(wt::kAcceptValueB, {a}), 0);
+    EXPECT_EQ(m.Int(wt::kAcceptValueB, {a}), 0);
     note(wt::kSetOptionA);
     m.Call(wt::kSetOptionA, {a});
     note(wt::kSetOptionB);
     m.Call(wt::kSetOptionB, {a});
-    WT_EQ(m.Int(wt::kGetDefaultSpeed), 0);
-    WT_EQ(m.Int(wt::kGetMaxSpeed), 20);
+    EXPECT_EQ(m.Int(wt::kGetDefaultSpeed), 0);
+    EXPECT_EQ(m.Int(wt::kGetMaxSpeed), 20);
   }
 
   // Callback positions with nothing registered.
   note(wt::kInvokeCallback);
-  WT_EQ(m.Int(wt::kInvokeCallback, {3}), 0);
+  EXPECT_EQ(m.Int(wt::kInvokeCallback, {3}), 0);
   note(wt::kRelayToCallback);
   m.Call(wt::kRelayToCallback, {1, 2, 3});
   note(wt::kSetCallback);
-  WT_EQ(m.Int(wt::kSetCallback, {0, 7}), 0);
+  EXPECT_EQ(m.Int(wt::kSetCallback, {0, 7}), 0);
 
   // Mailbox operations without a worker answer at once.
   note(wt::kSpeak);
-  WT_EQ(m.Speak(""), 0);
-  WT_EQ(m.Speak("Hello"), 4);
+  EXPECT_EQ(m.Speak(""), 0);
+  EXPECT_EQ(m.Speak("Hello"), 4);
   note(wt::kStopSpeaking);
-  WT_EQ(m.StopSpeaking(), 0);
+  EXPECT_EQ(m.StopSpeaking(), 0);
   note(wt::kShutdown);
-  WT_EQ(m.Shutdown(), 0);
+  EXPECT_EQ(m.Shutdown(), 0);
 
   // Settings from a file that does not exist change nothing.
   note(wt::kLoadSettings);
-  WT_EQ(m.LoadSettings(wt::TempPath("no-such-file.ini").c_str()), 0);
-  WT_EQ(m.Int(wt::kGetDefaultSpeed), 0);
+  EXPECT_EQ(m.LoadSettings(wt::TempPath("no-such-file.ini").c_str()), 0);
+  EXPECT_EQ(m.Int(wt::kGetDefaultSpeed), 0);
 
   // The host thread has no COM: the build fails with 4 and lists nothing.
   note(wt::kBuildVoiceTable);
-  WT_EQ(m.Int(wt::kBuildVoiceTable), 4);
-  WT_EQ(m.Voices().size(), 0u);
+  EXPECT_EQ(m.Int(wt::kBuildVoiceTable), 4);
+  EXPECT_EQ(m.Voices().size(), 0u);
 
   // Ranges and steps, then clamping markup.
   note(wt::kResetRanges);
-  WT_EQ(m.Int(wt::kResetRanges), 0);
-  WT_EQ(m.Int(wt::kGetSpeedIncrease), 1);
-  WT_EQ(m.Word(wt::kGetPitchIncrease), 1);
-  WT_EQ(m.Int(wt::kGetVolumeIncrease), 1);
-  WT_STREQ(text(wt::kMakeSpeedTag, {0}), "<rate AbsSpeed=\"-10\"/>");
-  WT_STREQ(text(wt::kMakeSpeedTag, {21}), "<rate AbsSpeed=\"10\"/>");
-  WT_STREQ(text(wt::kMakePitchTag, {100}), "<pitch AbsMiddle=\"90\"/>");
+  EXPECT_EQ(m.Int(wt::kResetRanges), 0);
+  EXPECT_EQ(m.Int(wt::kGetSpeedIncrease), 1);
+  EXPECT_EQ(m.Word(wt::kGetPitchIncrease), 1);
+  EXPECT_EQ(m.Int(wt::kGetVolumeIncrease), 1);
+  EXPECT_STREQ(text(wt::kMakeSpeedTag, {0}), "<rate AbsSpeed=\"-10\"/>");
+  EXPECT_STREQ(text(wt::kMakeSpeedTag, {21}), "<rate AbsSpeed=\"10\"/>");
+  EXPECT_STREQ(text(wt::kMakePitchTag, {100}), "<pitch AbsMiddle=\"90\"/>");
 
   // Initialize and the destructor position are driven by their own groups
   // (they need a SAPI and a process of their own); every other position was
   // called above.
   for (int slot = 0; slot < wt::kSlotCount; ++slot) {
     if (slot == wt::kInitialize || slot == wt::kDestructor) continue;
-    wt::Scope s(wt::SlotName(slot));
-    WT_CHECK(called.count(slot) == 1);
+    SCOPED_TRACE(wt::SlotName(slot));
+    EXPECT_EQ(called.count(slot), 1u);
   }
 }
 
 // 16-bit arguments and results: only the low 16 bits count, and the host
 // reads a result from AX alone.
-WT_CASE(contract, sixteen_bit_values) {
+TEST(Contract, SixteenBitValues) {
   Module& m = Module::Get();
   m.Int(wt::kResetRanges);
   struct Row {
@@ -309,16 +310,16 @@ WT_CASE(contract, sixteen_bit_values) {
       {wt::kMakeSpeedTag, 10, "<rate AbsSpeed=\"0\"/>"},
   };
   for (const Row& r : rows) {
-    wt::Scope s(std::string(wt::SlotName(r.slot)) + "(" + wt::Show(r.argument) + ")");
-    WT_STREQ(m.Text(r.slot, {r.argument}), r.expected);
+    SCOPED_TRACE(std::string(wt::SlotName(r.slot)) + "(" + std::to_string(r.argument) + ")");
+    EXPECT_STREQ(m.Text(r.slot, {r.argument}), r.expected);
   }
   // A settings value beyond 16 bits: Pitch keeps 32 bits, reported in AX.
   std::string path = wt::TempPath("sixteen.ini");
   wt::WriteFileBytes(path, "[DefaultValues]\r\nPitch=70000\r\nPunctuation=70000\r\nVolume=70000\r\n");
-  WT_EQ(m.LoadSettings(path.c_str()), 0);
-  WT_EQ(m.Word(wt::kGetDefaultPitch), 4464);
-  WT_EQ(m.Word(wt::kGetDefaultPunctuation), 4464);
-  WT_EQ(m.Int(wt::kGetDefaultVolume), 70000);
+  EXPECT_EQ(m.LoadSettings(path.c_str()), 0);
+  EXPECT_EQ(m.Word(wt::kGetDefaultPitch), 4464);
+  EXPECT_EQ(m.Word(wt::kGetDefaultPunctuation), 4464);
+  EXPECT_EQ(m.Int(wt::kGetDefaultVolume), 70000);
   DeleteFileA(path.c_str());
 }
 
@@ -344,7 +345,7 @@ int32_t __stdcall StdcallHostFunction(uint32_t userData, uint32_t argument) {
   return 2000 + static_cast<int32_t>(argument);
 }
 
-WT_CASE(callback, both_conventions_through_invoke_and_relay) {
+TEST(Callback, BothConventionsThroughInvokeAndRelay) {
   Module& m = Module::Get();
   struct Row {
     const char* name;
@@ -355,26 +356,26 @@ WT_CASE(callback, both_conventions_through_invoke_and_relay) {
       {"__stdcall", reinterpret_cast<uintptr_t>(&StdcallHostFunction), 2000},
   };
   for (const Row& r : rows) {
-    wt::Scope s(r.name);
-    WT_EQ(m.Int(wt::kSetCallback, {r.function, 7}), 0);
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(m.Int(wt::kSetCallback, {r.function, 7}), 0);
     Log = CallbackLog();
-    WT_EQ(m.Int(wt::kInvokeCallback, {3}), r.base + 3);
-    WT_EQ(Log.calls, 1);
-    WT_EQ(Log.userData, 7u);
-    WT_EQ(Log.argument, 3u);
+    EXPECT_EQ(m.Int(wt::kInvokeCallback, {3}), r.base + 3);
+    EXPECT_EQ(Log.calls, 1);
+    EXPECT_EQ(Log.userData, 7u);
+    EXPECT_EQ(Log.argument, 3u);
     // Many calls in a row: a stack pointer left wrong would pile up.
-    for (uint32_t i = 0; i < 100; ++i) WT_EQ(m.Int(wt::kInvokeCallback, {i}), r.base + static_cast<int32_t>(i));
+    for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(m.Int(wt::kInvokeCallback, {i}), r.base + static_cast<int32_t>(i));
     Log = CallbackLog();
     m.Call(wt::kRelayToCallback, {1, 2, 9});
-    WT_EQ(Log.calls, 1);
-    WT_EQ(Log.userData, 7u);
-    WT_EQ(Log.argument, 9u);
+    EXPECT_EQ(Log.calls, 1);
+    EXPECT_EQ(Log.userData, 7u);
+    EXPECT_EQ(Log.argument, 9u);
     // Withdrawn: nothing is called.
-    WT_EQ(m.Int(wt::kSetCallback, {0, 7}), 0);
+    EXPECT_EQ(m.Int(wt::kSetCallback, {0, 7}), 0);
     Log = CallbackLog();
-    WT_EQ(m.Int(wt::kInvokeCallback, {3}), 0);
+    EXPECT_EQ(m.Int(wt::kInvokeCallback, {3}), 0);
     m.Call(wt::kRelayToCallback, {1, 2, 3});
-    WT_EQ(Log.calls, 0);
+    EXPECT_EQ(Log.calls, 0);
   }
 }
 
@@ -388,34 +389,34 @@ std::string VersionString(const std::vector<char>& data, const char* name) {
   return static_cast<const char*>(value);
 }
 
-WT_CASE(resource, version_information) {
+TEST(Resource, VersionInformation) {
   const std::string& path = wt::Options().module;
   DWORD ignored = 0;
   DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
-  WT_REQUIRE(size > 0);
+  ASSERT_GT(size, 0u);
   std::vector<char> data(size);
-  WT_REQUIRE(GetFileVersionInfoA(path.c_str(), 0, size, data.data()));
+  ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, data.data()));
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT fixedSize = 0;
-  WT_REQUIRE(VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &fixedSize) && fixed);
-  WT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+  ASSERT_TRUE(VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &fixedSize) && fixed);
+  EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
   const DWORD ms = (VORLIX_VERSION_MAJOR << 16) | VORLIX_VERSION_MINOR;
   const DWORD ls = VORLIX_VERSION_PATCH << 16;
-  WT_EQ(fixed->dwFileVersionMS, ms);
-  WT_EQ(fixed->dwFileVersionLS, ls);
-  WT_EQ(fixed->dwProductVersionMS, ms);
-  WT_EQ(fixed->dwProductVersionLS, ls);
-  WT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
-  const std::string version = wt::Show(VORLIX_VERSION_MAJOR) + "." + wt::Show(VORLIX_VERSION_MINOR) + "." +
-                              wt::Show(VORLIX_VERSION_PATCH) + ".0";
-  WT_EQ(VersionString(data, "ProductName"), std::string("Vorlix"));
-  WT_EQ(VersionString(data, "OriginalFilename"), std::string("vorlix.tvz"));
-  WT_EQ(VersionString(data, "FileVersion"), version);
-  WT_EQ(VersionString(data, "ProductVersion"), version);
-  WT_NE(VersionString(data, "FileDescription"), std::string("(missing)"));
-  WT_NE(VersionString(data, "InternalName"), std::string("(missing)"));
-  WT_NE(VersionString(data, "CompanyName"), std::string("(missing)"));
-  WT_NE(VersionString(data, "LegalCopyright"), std::string("(missing)"));
+  EXPECT_EQ(fixed->dwFileVersionMS, ms);
+  EXPECT_EQ(fixed->dwFileVersionLS, ls);
+  EXPECT_EQ(fixed->dwProductVersionMS, ms);
+  EXPECT_EQ(fixed->dwProductVersionLS, ls);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+  const std::string version = std::to_string(VORLIX_VERSION_MAJOR) + "." + std::to_string(VORLIX_VERSION_MINOR) + "." +
+                              std::to_string(VORLIX_VERSION_PATCH) + ".0";
+  EXPECT_EQ(VersionString(data, "ProductName"), std::string("Vorlix"));
+  EXPECT_EQ(VersionString(data, "OriginalFilename"), std::string("vorlix.tvz"));
+  EXPECT_EQ(VersionString(data, "FileVersion"), version);
+  EXPECT_EQ(VersionString(data, "ProductVersion"), version);
+  EXPECT_NE(VersionString(data, "FileDescription"), std::string("(missing)"));
+  EXPECT_NE(VersionString(data, "InternalName"), std::string("(missing)"));
+  EXPECT_NE(VersionString(data, "CompanyName"), std::string("(missing)"));
+  EXPECT_NE(VersionString(data, "LegalCopyright"), std::string("(missing)"));
 }
 
 }  // namespace

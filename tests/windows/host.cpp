@@ -1,8 +1,9 @@
 #include "host.h"
 
-#include <cstdio>
+#include <gtest/gtest.h>
 
-#include "harness.h"
+#include <cstdio>
+#include <exception>
 
 #if defined(__i386__)
 // The host's side of a call, written out so that nothing the compiler does
@@ -56,6 +57,20 @@ __asm__(
 #endif
 
 namespace wt {
+
+namespace {
+
+struct CaseEnded : std::exception {
+  const char* what() const noexcept override { return "the case ends at the failure above"; }
+};
+
+}  // namespace
+
+void Abort(const char* file, int line, const std::string& what) {
+  // GTEST_FAIL_AT returns from the function it is in: here, the lambda.
+  [&]() { GTEST_FAIL_AT(file, line) << what; }();
+  throw CaseEnded();
+}
 
 Paths& Options() {
   static Paths paths;
@@ -178,7 +193,7 @@ Module& Module::Reload() {
 void Module::Load() {
   handle_ = LoadLibraryA(Options().module.c_str());
   if (!handle_) {
-    Abort(__FILE__, __LINE__, "LoadLibraryA(" + Options().module + ") failed, error " + Show(GetLastError()));
+    Abort(__FILE__, __LINE__, "LoadLibraryA(" + Options().module + ") failed, error " + std::to_string(GetLastError()));
   }
   auto get = As<GetInterfaceFunction>(GetProcAddress(handle_, "GetTTSInterface"));
   if (!get) Abort(__FILE__, __LINE__, "no export GetTTSInterface");
@@ -190,7 +205,8 @@ void Module::Load() {
 uintptr_t Module::Call(int slot, std::initializer_list<uintptr_t> args) const {
   const int count = static_cast<int>(args.size());
   if (count != kSlots[slot].arguments) {
-    Abort(__FILE__, __LINE__, std::string("test calls ") + kSlots[slot].name + " with " + Show(count) + " arguments");
+    Abort(__FILE__, __LINE__,
+          std::string("test calls ") + kSlots[slot].name + " with " + std::to_string(count) + " arguments");
   }
   const void* function = SlotAddress(slot);
 #if defined(__i386__)
@@ -198,11 +214,8 @@ uintptr_t Module::Call(int slot, std::initializer_list<uintptr_t> args) const {
   int i = 0;
   for (uintptr_t a : args) words[i++] = static_cast<uint32_t>(a);
   RawCallResult r = RawThiscall(function, object_, words, count);
-  if (r.imbalance != 0) {
-    Fail(__FILE__, __LINE__,
-         std::string(kSlots[slot].name) + " left " + Show(r.imbalance) + " bytes of its arguments on the stack");
-  }
-  if (!r.preserved) Fail(__FILE__, __LINE__, std::string(kSlots[slot].name) + " did not preserve EBX/EDI");
+  EXPECT_EQ(r.imbalance, 0) << kSlots[slot].name << " left bytes of its arguments on the stack";
+  EXPECT_TRUE(r.preserved) << kSlots[slot].name << " did not preserve EBX/EDI";
   return r.eax;
 #else
   // x64 has one convention: this in RCX, then RDX, R8, R9.
@@ -254,7 +267,7 @@ HostWindow::HostWindow() {
   thread_ = CreateThread(nullptr, 0, &HostWindow::Run, this, 0, &threadId_);
   WaitForSingleObject(ready_, 10000);  // the message queue exists
   Post(kCreate);
-  if (!window_) Fail(__FILE__, __LINE__, "the host window of class QKR could not be created");
+  EXPECT_NE(window_, nullptr) << "the host window of class QKR could not be created";
 }
 
 HostWindow::~HostWindow() {
@@ -354,7 +367,7 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
 std::string TempPath(const std::string& name) {
   char dir[MAX_PATH];
   GetTempPathA(MAX_PATH, dir);
-  return std::string(dir) + "vorlix-wine-" + name;
+  return std::string(dir) + "vorlix-wine-" + std::to_string(GetCurrentProcessId()) + "-" + name;
 }
 
 }  // namespace wt

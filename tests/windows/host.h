@@ -20,6 +20,12 @@ F As(FARPROC address) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(address));
 }
 
+// Records a fatal failure at file:line and ends the running case at once:
+// for helpers below the test body (loading the module, the test SAPI's
+// controls), from which ASSERT_* could only return to their caller.
+// GoogleTest reports the exception as one more failure of the same case.
+[[noreturn]] void Abort(const char* file, int line, const std::string& what);
+
 // Paths given on the command line (Windows form, e.g. Z:\...\vorlix.tvz).
 struct Paths {
   std::string module;
@@ -133,6 +139,8 @@ class HostWindow {
 
 // Writes a file with exactly these bytes.
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+// A file in the prefix's temporary folder, named for this process: the
+// cases of one prefix run in processes of their own, side by side.
 std::string TempPath(const std::string& name);
 
 }  // namespace wt

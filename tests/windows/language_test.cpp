@@ -4,13 +4,13 @@
 // registry, later systems ask GetUserDefaultUILanguage. Also the double-byte
 // code page 932 (LC_ALL=ja_JP.UTF-8): bounded copies never split a
 // character and name comparisons read double-byte characters whole.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "host.h"
 #include "sapi_control.h"
 
@@ -90,11 +90,11 @@ const char kNtKey[] = ".DEFAULT\\Control Panel\\International";
 std::string DescriptionWith(const char* subKey, const char* name, const std::string* bytes) {
   Session s(LanguageVoice());
   RegistryText value(subKey, name, bytes);
-  WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
   std::vector<std::string> voices = s.module.Voices();
-  WT_EQ(s.module.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
-  return voices.size() == 1 ? voices[0] : "(" + wt::Show(voices.size()) + " voices)";
+  EXPECT_EQ(s.module.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
+  return voices.size() == 1 ? voices[0] : "(" + std::to_string(voices.size()) + " voices)";
 }
 
 const char* UserDefaultDescription() {
@@ -118,11 +118,11 @@ struct RegistryCase {
 void RunRegistryCases(const char* subKey, const char* name, const RegistryCase* cases, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const RegistryCase& c = cases[i];
-    wt::Scope scope(c.label);
+    SCOPED_TRACE(c.label);
     std::string bytes;
     if (c.bytes) bytes.assign(c.bytes, c.size ? c.size : std::strlen(c.bytes) + 1);
     std::string expected = c.description ? c.description : UserDefaultDescription();
-    WT_EQ(DescriptionWith(subKey, name, c.bytes ? &bytes : nullptr), expected);
+    EXPECT_EQ(DescriptionWith(subKey, name, c.bytes ? &bytes : nullptr), expected);
   }
 }
 
@@ -164,37 +164,39 @@ const RegistryCase kNtCases[] = {
     {"missing", nullptr, 0, nullptr},
 };
 
-WT_CASE(language_win95, resource_locale_of_the_windows_95_family) {
-  WT_REQUIRE(Platform() == VER_PLATFORM_WIN32_WINDOWS);
+TEST(LanguageWin95, ResourceLocaleOfTheWindows95Family) {
+  ASSERT_EQ(Platform(), static_cast<DWORD>(VER_PLATFORM_WIN32_WINDOWS));
   RunRegistryCases(kNineKey, "", kNineCases, sizeof kNineCases / sizeof kNineCases[0]);
 }
 
-WT_CASE(language_nt40, locale_of_windows_nt_4) {
-  WT_REQUIRE(Platform() == VER_PLATFORM_WIN32_NT && Major() == 4);
+TEST(LanguageNt40, LocaleOfWindowsNt4) {
+  ASSERT_TRUE(Platform() == VER_PLATFORM_WIN32_NT && Major() == 4);
   RunRegistryCases(kNtKey, "Locale", kNtCases, sizeof kNtCases / sizeof kNtCases[0]);
 }
 
-WT_CASE(language_default, user_interface_language_of_later_systems) {
-  WT_REQUIRE(Platform() == VER_PLATFORM_WIN32_NT && Major() >= 5);
+TEST(LanguageDefault, UserInterfaceLanguageOfLaterSystems) {
+  ASSERT_TRUE(Platform() == VER_PLATFORM_WIN32_NT && Major() >= 5);
   // The registry methods are not used: their values change nothing.
   const std::string german = std::string("00000407", 9);
   RegistryText nine(kNineKey, "", &german);
   RegistryText nt(kNtKey, "Locale", &german);
   Session s(LanguageVoice());
-  WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
   std::vector<std::string> voices = s.module.Voices();
-  WT_EQ(voices.size(), 1u);
+  EXPECT_EQ(voices.size(), 1u);
   const char* expected = GetUserDefaultUILanguage() == 0x0411 ? "Japanese" : "English";
-  if (!voices.empty()) WT_EQ(voices[0], std::string(expected));
-  WT_EQ(s.module.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  if (!voices.empty()) {
+    EXPECT_EQ(voices[0], std::string(expected));
+  }
+  EXPECT_EQ(s.module.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
 // ---- Code page 932 ---------------------------------------------------------------
 
-WT_CASE(codepage932, bounded_stores_never_split_a_character) {
-  WT_REQUIRE(GetACP() == 932);
-  WT_EQ(GetUserDefaultUILanguage(), static_cast<LANGID>(0x0411));
+TEST(CodePage932, BoundedStoresNeverSplitACharacter) {
+  ASSERT_EQ(GetACP(), 932u);
+  EXPECT_EQ(GetUserDefaultUILanguage(), static_cast<LANGID>(0x0411));
   const std::string a126(126, 'a'), a125(125, 'a');
   // U+3042 is 82 A0 in code page 932.
   const char hiragana[] = "\xE3\x81\x82";
@@ -208,33 +210,35 @@ WT_CASE(codepage932, bounded_stores_never_split_a_character) {
       {"all double-byte", std::string() + hiragana + hiragana + hiragana, "\x82\xA0\x82\xA0\x82\xA0"},
   };
   for (const Row& r : rows) {
-    wt::Scope scope(r.label);
+    SCOPED_TRACE(r.label);
     Session s(wt::VoiceLines("J", "unused", r.description) + "value 411 = " + r.description + "\n");
-    WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
     std::vector<std::string> voices = s.module.Voices();
-    WT_EQ(voices.size(), 1u);
-    if (!voices.empty()) WT_EQ(voices[0], r.stored);
+    EXPECT_EQ(voices.size(), 1u);
+    if (!voices.empty()) {
+      EXPECT_EQ(voices[0], r.stored);
+    }
     // The default voice's name is stored the same way.
-    WT_EQ(std::string(s.module.Text(wt::kGetDefaultVoiceName)), r.stored);
-    WT_EQ(s.module.Shutdown(), 0);
-    WT_CHECK_RELEASED(s);
+    EXPECT_EQ(std::string(s.module.Text(wt::kGetDefaultVoiceName)), r.stored);
+    EXPECT_EQ(s.module.Shutdown(), 0);
+    EXPECT_TRUE(s.Released());
   }
 }
 
-WT_CASE(codepage932, names_compare_double_byte_characters_whole) {
-  WT_REQUIRE(GetACP() == 932);
+TEST(CodePage932, NamesCompareDoubleByteCharactersWhole) {
+  ASSERT_EQ(GetACP(), 932u);
   // U+30A2 is 83 41 and U+30C2 is 83 61: their trail bytes are 'A' and 'a',
   // which a byte-wise comparison without case would take for equal.
   std::string machine = wt::VoiceLines("A", "x", "Ah", 1) + "value 411 = Voice \xE3\x82\xA2\n" +
                         wt::VoiceLines("D", "x", "Dee", 2) + "value 411 = Voice \xE3\x83\x82\n";
   Session s(machine);
   Module& m = s.module;
-  WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
   std::vector<std::string> voices = m.Voices();
-  WT_EQ(voices.size(), 2u);
+  EXPECT_EQ(voices.size(), 2u);
   if (voices.size() == 2) {
-    WT_EQ(voices[0], std::string("Voice \x83\x41"));
-    WT_EQ(voices[1], std::string("Voice \x83\x61"));
+    EXPECT_EQ(voices[0], std::string("Voice \x83\x41"));
+    EXPECT_EQ(voices[1], std::string("Voice \x83\x61"));
   }
   struct Row {
     const char* name;
@@ -246,12 +250,12 @@ WT_CASE(codepage932, names_compare_double_byte_characters_whole) {
       {"voice \x83\x61", "<voice required=\"Name=Dee\"/>", 2},
   };
   for (const Row& r : rows) {
-    wt::Scope scope(r.name);
-    WT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(r.name)}), r.tag);
-    WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(r.name)}), r.speed);
+    SCOPED_TRACE(r.name);
+    EXPECT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(r.name)}), r.tag);
+    EXPECT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(r.name)}), r.speed);
   }
-  WT_EQ(m.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  EXPECT_EQ(m.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
 }  // namespace

@@ -6,46 +6,50 @@
 // those calls is seen to hold.
 #include "engine/module_hold.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdlib>
 
-#include "harness.h"
 #include "host.h"
 
 namespace {
 
-WT_CASE(module_hold, the_memory_map_way_keeps_the_module_until_its_reference_goes) {
+TEST(ModuleHold, TheMemoryMapWayKeepsTheModuleUntilItsReferenceGoes) {
   const std::string path = wt::Options().module;
   HMODULE module = LoadLibraryA(path.c_str());
-  WT_REQUIRE(module != nullptr);
+  ASSERT_NE(module, nullptr);
   const void* inside = reinterpret_cast<const void*>(GetProcAddress(module, "GetTTSInterface"));
-  WT_REQUIRE(inside != nullptr);
+  ASSERT_NE(inside, nullptr);
 
   MEMORY_BASIC_INFORMATION region{};
-  WT_REQUIRE(VirtualQuery(inside, &region, sizeof region) == sizeof region);
-  WT_EQ(region.Type, static_cast<DWORD>(MEM_IMAGE));
-  WT_CHECK(region.AllocationBase == static_cast<void*>(module));
+  ASSERT_EQ(VirtualQuery(inside, &region, sizeof region), sizeof region);
+  EXPECT_EQ(region.Type, static_cast<DWORD>(MEM_IMAGE));
+  EXPECT_EQ(region.AllocationBase, static_cast<void*>(module));
 
   HMODULE held = vorlix::HoldModuleContaining(inside);
-  WT_CHECK(held == module);
+  EXPECT_EQ(held, module);
   // The host lets go; the held reference keeps the code mapped.
-  WT_CHECK(FreeLibrary(module));
-  WT_CHECK(GetModuleHandleA(path.c_str()) == module);
-  WT_CHECK(GetProcAddress(module, "GetTTSInterface") == reinterpret_cast<FARPROC>(const_cast<void*>(inside)));
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(GetModuleHandleA(path.c_str()), module);
+  EXPECT_EQ(GetProcAddress(module, "GetTTSInterface"), reinterpret_cast<FARPROC>(const_cast<void*>(inside)));
   // The last reference goes with the hold.
-  if (held) WT_CHECK(FreeLibrary(held));
-  WT_CHECK(GetModuleHandleA(path.c_str()) == nullptr);
+  if (held) {
+    EXPECT_TRUE(FreeLibrary(held));
+  }
+  EXPECT_EQ(GetModuleHandleA(path.c_str()), nullptr);
 }
 
-WT_CASE(module_hold, the_program_itself_and_memory_outside_any_image) {
+TEST(ModuleHold, TheProgramItselfAndMemoryOutsideAnyImage) {
   HMODULE self = vorlix::HoldModuleContaining(reinterpret_cast<const void*>(&wt::Options));
-  WT_CHECK(self == GetModuleHandleA(nullptr));
-  if (self) WT_CHECK(FreeLibrary(self));
+  EXPECT_EQ(self, GetModuleHandleA(nullptr));
+  if (self) {
+    EXPECT_TRUE(FreeLibrary(self));
+  }
   void* heap = std::calloc(1, 64);
-  WT_CHECK(vorlix::HoldModuleContaining(heap) == nullptr);
+  EXPECT_EQ(vorlix::HoldModuleContaining(heap), nullptr);
   std::free(heap);
-  WT_CHECK(vorlix::HoldModuleContaining(nullptr) == nullptr);
+  EXPECT_EQ(vorlix::HoldModuleContaining(nullptr), nullptr);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "harness.h"
 #include "host.h"
 
 namespace wt {
@@ -58,6 +57,14 @@ TestSapi& TestSapi::Get() {
     Resolve(server, "TsClearCallLog", &s->ClearCallLog);
     Resolve(server, "TsCreateThread", &s->CreateThreadId);
     Resolve(server, "TsNotifyThread", &s->NotifyThreadId);
+    Resolve(server, "TsSetPurgeEndsStream", &s->SetPurgeEndsStream);
+    Resolve(server, "TsHoldSpeakOf", &s->HoldSpeakOf);
+    Resolve(server, "TsHoldPurges", &s->HoldPurges);
+    Resolve(server, "TsHeldCallCount", &s->HeldCallCount);
+    Resolve(server, "TsWaitHeldCalls", &s->WaitHeldCalls);
+    Resolve(server, "TsReleaseHeldCalls", &s->ReleaseHeldCalls);
+    Resolve(server, "TsDelaySpeakOf", &s->DelaySpeakOf);
+    Resolve(server, "TsSetPurgeDelay", &s->SetPurgeDelay);
     sapi = s;
   }
   return *sapi;
@@ -91,14 +98,20 @@ Session::Session(const std::string& machine) : module(Module::Reload()), sapi(Te
   objectsBefore = sapi.LiveObjects();
 }
 
-void Session::CheckReleased(const char* file, int line) {
-  if (!sapi.WaitIdle(10000)) Fail(file, line, "the test SAPI's voices did not become idle");
-  long objects = sapi.LiveObjects();
+::testing::AssertionResult Session::Released() {
+  // Every finding, not only the first: a leak and a voice still busy often
+  // come together.
+  std::string findings;
+  if (!sapi.WaitIdle(10000)) findings += "\n  the test SAPI's voices did not become idle";
+  const long objects = sapi.LiveObjects();
   if (objects != objectsBefore) {
-    Fail(file, line, "server objects alive: " + Show(objects) + ", before the driver ran: " + Show(objectsBefore));
+    findings += "\n  server objects alive: " + std::to_string(objects) +
+                ", before the driver ran: " + std::to_string(objectsBefore);
   }
-  long blocks = sapi.OutstandingTaskMem();
-  if (blocks != 0) Fail(file, line, "task-memory blocks of the server not freed: " + Show(blocks));
+  const long blocks = sapi.OutstandingTaskMem();
+  if (blocks != 0) findings += "\n  task-memory blocks of the server not freed: " + std::to_string(blocks);
+  if (findings.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the driver left behind:" << findings;
 }
 
 std::string VoiceLines(const std::string& key, const std::string& description, const std::string& name, int rate) {

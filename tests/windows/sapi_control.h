@@ -3,6 +3,8 @@
 // controls.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,14 @@ struct TestSapi {
   TsClearFunction ClearCallLog;
   TsThreadFunction CreateThreadId;
   TsThreadFunction NotifyThreadId;
+  TsSetPurgeEndsStreamFunction SetPurgeEndsStream;
+  TsHoldSpeakOfFunction HoldSpeakOf;
+  TsHoldPurgesFunction HoldPurges;
+  TsHeldCallCountFunction HeldCallCount;
+  TsWaitHeldCallsFunction WaitHeldCalls;
+  TsReleaseHeldCallsFunction ReleaseHeldCalls;
+  TsDelaySpeakOfFunction DelaySpeakOf;
+  TsSetPurgeDelayFunction SetPurgeDelay;
 
   // Installs a machine description; fails the case when it does not parse.
   void SetMachine(const std::string& description);
@@ -53,15 +63,13 @@ class Module;
 struct Session {
   explicit Session(const std::string& machine = std::string());
   // After Shutdown: every server object the driver obtained is released and
-  // every text the server handed out is freed.
-  void CheckReleased(const char* file, int line);
+  // every text the server handed out is freed. EXPECT_TRUE(s.Released()).
+  ::testing::AssertionResult Released();
 
   Module& module;
   TestSapi& sapi;
   long objectsBefore;
 };
-
-#define WT_CHECK_RELEASED(session) (session).CheckReleased(__FILE__, __LINE__)
 
 // Machine description lines for one voice.
 std::string VoiceLines(const std::string& key, const std::string& description, const std::string& name, int rate = 0);

@@ -3,13 +3,13 @@
 // then reports. The results are also written to wine-ini-results.tsv in the
 // output folder, so that the native stand-in's reading can be compared with
 // Wine's line by line.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "host.h"
 #include "ini_cases.h"
 
@@ -44,15 +44,15 @@ void ReadCases(unsigned codePage, const char* tsv) {
   std::string table = "case\tfield\tvalue\tchanged\n";
   for (const IniCase& c : vxini::Cases()) {
     if (c.codePage != codePage) continue;
-    wt::Scope scope(c.name);
+    SCOPED_TRACE(c.name);
     wt::WriteFileBytes(baselinePath, c.baseline.empty() ? std::string(kBaseline) : c.baseline);
-    WT_EQ(m.LoadSettings(baselinePath.c_str()), 0);
+    EXPECT_EQ(m.LoadSettings(baselinePath.c_str()), 0);
     std::vector<std::string> before;
     for (const Field& f : kFields) before.push_back(Report(m, f));
     const bool missing = std::string(c.name) == "missing file";
     DeleteFileA(path.c_str());
     if (!missing) wt::WriteFileBytes(path, c.bytes);
-    WT_EQ(m.LoadSettings(path.c_str()), 0);
+    EXPECT_EQ(m.LoadSettings(path.c_str()), 0);
 
     std::string changed;
     for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; ++i) {
@@ -62,7 +62,7 @@ void ReadCases(unsigned codePage, const char* tsv) {
       if (now != before[i])
         changed += (changed.empty() ? "" : "|") + std::string(kFields[i].name) + "=" + Printable(now);
     }
-    WT_EQ(changed, c.changed);
+    EXPECT_EQ(changed, c.changed);
   }
   DeleteFileA(path.c_str());
   DeleteFileA(baselinePath.c_str());
@@ -72,19 +72,19 @@ void ReadCases(unsigned codePage, const char* tsv) {
   std::printf("  results written to %s\n", out.c_str());
 }
 
-WT_CASE(settings, ini_files_read_by_wine) { ReadCases(0, "wine-ini-results.tsv"); }
+TEST(Settings, IniFilesReadByWine) { ReadCases(0, "wine-ini-results.tsv"); }
 
 // The cases whose texts are double-byte, read with Wine's ANSI code page 932.
-WT_CASE(codepage932, ini_files_read_by_wine) {
-  WT_REQUIRE(GetACP() == 932);
+TEST(CodePage932, IniFilesReadByWine) {
+  ASSERT_EQ(GetACP(), 932u);
   ReadCases(932, "wine-ini-results-932.tsv");
 }
 
 // The cases of code page 65001, read by a copy of the program whose manifest
 // asks for UTF-8 as its ANSI code page (Wine 8 honours it, as Windows 10
 // 1903 and later do).
-WT_CASE(codepage65001, ini_files_read_by_wine) {
-  WT_REQUIRE(GetACP() == 65001);
+TEST(CodePage65001, IniFilesReadByWine) {
+  ASSERT_EQ(GetACP(), 65001u);
   ReadCases(65001, "wine-ini-results-65001.tsv");
 }
 

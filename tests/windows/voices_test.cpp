@@ -1,13 +1,13 @@
 // The voice table on Wine's COM and code pages, filled from the test SAPI:
 // the order and names of the rows, the default voice, and every failure the
 // server can be made to give.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "host.h"
 #include "sapi_control.h"
 
@@ -28,81 +28,83 @@ std::string ThreeVoices(const std::string& defaultKey) {
 
 void CheckVoices(Module& m, const std::vector<std::string>& expected) {
   std::vector<std::string> got = m.Voices();
-  WT_EQ(got.size(), expected.size());
+  EXPECT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
-    wt::Scope s("row " + wt::Show(i + 1));
-    WT_EQ(got[i], expected[i]);
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    EXPECT_EQ(got[i], expected[i]);
   }
 }
 
-WT_CASE(voices, rows_in_enumeration_order_and_the_default_voice) {
+TEST(Voices, RowsInEnumerationOrderAndTheDefaultVoice) {
   Session s(ThreeVoices("Y"));
   Module& m = s.module;
-  WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
   CheckVoices(m, {"Voice Ex", "Voice Why", "Voice Zed"});
-  WT_STREQ(m.Text(wt::kGetDefaultVoiceName), "Yname");
+  EXPECT_STREQ(m.Text(wt::kGetDefaultVoiceName), "Yname");
   // Per-voice numbers: the rate each voice reports, pitch 10, volume 0.
   struct Row {
     const char* name;
     int32_t speed;
   } rows[] = {{"Voice Ex", 1}, {"voice why", -2}, {"VOICE ZED", 3}};
   for (const Row& r : rows) {
-    wt::Scope scope(r.name);
-    WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(r.name)}), r.speed);
-    WT_EQ(m.Int(wt::kGetVoiceDefaultVolume, {reinterpret_cast<uintptr_t>(r.name)}), 0);
-    WT_EQ(m.Word(wt::kGetVoiceDefaultPitch, {reinterpret_cast<uintptr_t>(r.name)}), 10);
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(r.name)}), r.speed);
+    EXPECT_EQ(m.Int(wt::kGetVoiceDefaultVolume, {reinterpret_cast<uintptr_t>(r.name)}), 0);
+    EXPECT_EQ(m.Word(wt::kGetVoiceDefaultPitch, {reinterpret_cast<uintptr_t>(r.name)}), 10);
   }
   // The voice tag carries the token's name, once per change of voice.
-  WT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>("voice zed")}), "<voice required=\"Name=Zname\"/>");
-  WT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>("Voice Zed")}), "");
-  WT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>("Nobody")}), "<voice required=\"Name=Yname\"/>");
-  WT_EQ(m.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  EXPECT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>("voice zed")}), "<voice required=\"Name=Zname\"/>");
+  EXPECT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>("Voice Zed")}), "");
+  EXPECT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>("Nobody")}), "<voice required=\"Name=Yname\"/>");
+  EXPECT_EQ(m.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
-WT_CASE(voices, description_by_language_value_or_default) {
+TEST(Voices, DescriptionByLanguageValueOrDefault) {
   // Wine's UI language here is 0x0409: the "409" value wins where there is
   // one, the default value elsewhere.
   std::string machine = VoiceLines("A", "A default", "A") + "value 409 = A in English\nvalue 407 = A auf Deutsch\n" +
                         VoiceLines("B", "B default", "B") + "value 407 = B auf Deutsch\n";
   Session s(machine);
-  WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
   CheckVoices(s.module, {"A in English", "B default"});
   std::vector<std::string> reads = s.sapi.Calls("ISpObjectToken::GetStringValue");
   const std::vector<std::string> expected = {"ISpObjectToken::GetStringValue name=409",
                                              "ISpObjectToken::GetStringValue name=409",
                                              "ISpObjectToken::GetStringValue name=(null)"};
-  WT_CHECK(reads == expected);
-  WT_EQ(s.module.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  EXPECT_EQ(reads, expected);
+  EXPECT_EQ(s.module.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
-WT_CASE(voices, bounded_texts) {
+TEST(Voices, BoundedTexts) {
   std::string longDescription(200, 'd');
   std::string longName(150, 'n');
   Session s(VoiceLines("Long", longDescription, longName));
-  WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
   CheckVoices(s.module, {std::string(127, 'd')});
-  WT_EQ(std::string(s.module.Text(wt::kGetDefaultVoiceName)), std::string(127, 'n'));
-  WT_STREQ(s.module.Text(wt::kGetDefaultLanguage), "English");
-  WT_EQ(s.module.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  EXPECT_EQ(std::string(s.module.Text(wt::kGetDefaultVoiceName)), std::string(127, 'n'));
+  EXPECT_STREQ(s.module.Text(wt::kGetDefaultLanguage), "English");
+  EXPECT_EQ(s.module.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
-WT_CASE(voices, more_voices_than_rows) {
+TEST(Voices, MoreVoicesThanRows) {
   std::string machine;
   for (int i = 0; i < 55; ++i) machine += VoiceLines("V" + std::to_string(i), "Voice " + std::to_string(i), "N");
   Session s(machine);
-  WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
   std::vector<std::string> got = s.module.Voices();
-  WT_EQ(got.size(), 50u);
-  if (got.size() == 50) WT_EQ(got[49], std::string("Voice 49"));
-  WT_EQ(s.module.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  EXPECT_EQ(got.size(), 50u);
+  if (got.size() == 50) {
+    EXPECT_EQ(got[49], std::string("Voice 49"));
+  }
+  EXPECT_EQ(s.module.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
 // Failure paths of the build, each with what must be left behind.
-WT_CASE(voices, failures_of_the_catalogue) {
+TEST(Voices, FailuresOfTheCatalogue) {
   struct Row {
     const char* label;
     std::string machine;
@@ -150,57 +152,57 @@ WT_CASE(voices, failures_of_the_catalogue) {
        "Qname"},
   };
   for (const Row& r : rows) {
-    wt::Scope scope(r.label);
+    SCOPED_TRACE(r.label);
     Session s(r.machine);
     Module& m = s.module;
     if (r.fault) s.sapi.FailAlways(r.fault, 0);
-    WT_EQ(m.Initialize(nullptr, nullptr, 0), r.status);
+    EXPECT_EQ(m.Initialize(nullptr, nullptr, 0), r.status);
     CheckVoices(m, r.rows);
-    WT_STREQ(m.Text(wt::kGetDefaultVoiceName), r.voiceName);
+    EXPECT_STREQ(m.Text(wt::kGetDefaultVoiceName), r.voiceName);
     // Steps after a failed build are skipped; the voice is still there.
-    WT_STREQ(m.Text(wt::kGetDefaultLanguage), r.status == 0 ? "English" : "");
-    WT_EQ(m.Speak("still a voice"), 0);
-    WT_EQ(m.Shutdown(), 0);
-    WT_CHECK_RELEASED(s);
+    EXPECT_STREQ(m.Text(wt::kGetDefaultLanguage), r.status == 0 ? "English" : "");
+    EXPECT_EQ(m.Speak("still a voice"), 0);
+    EXPECT_EQ(m.Shutdown(), 0);
+    EXPECT_TRUE(s.Released());
   }
   // A voice whose object cannot be made gets the fallback speed.
   Session s(VoiceLines("Q", "Voice Que", "Qname", 4) + "not-creatable\n");
-  WT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
-  WT_EQ(s.module.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Voice Que")}), 10);
-  WT_EQ(s.module.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  EXPECT_EQ(s.module.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(s.module.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Voice Que")}), 10);
+  EXPECT_EQ(s.module.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
-WT_CASE(voices, a_token_without_attributes_stops_the_build) {
+TEST(Voices, ATokenWithoutAttributesStopsTheBuild) {
   std::string machine = VoiceLines("X", "Voice Ex", "Xname") + VoiceLines("Y", "Voice Why", "") + "no-attributes\n" +
                         VoiceLines("Z", "Voice Zed", "Zname");
   Session s(machine);
   Module& m = s.module;
-  WT_EQ(m.Initialize(nullptr, nullptr, 0), 4);
+  EXPECT_EQ(m.Initialize(nullptr, nullptr, 0), 4);
   CheckVoices(m, {"Voice Ex"});
-  WT_STREQ(m.Text(wt::kGetDefaultVoiceName), "");
+  EXPECT_STREQ(m.Text(wt::kGetDefaultVoiceName), "");
   // The second row holds the description read, though absent: the driver's
   // lookups read absent rows.
-  WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Voice Why")}), 0);
-  WT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Voice Zed")}), 10);
-  WT_EQ(m.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  EXPECT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Voice Why")}), 0);
+  EXPECT_EQ(m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>("Voice Zed")}), 10);
+  EXPECT_EQ(m.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
-WT_CASE(voices, host_rebuilds_from_a_thread_with_com) {
+TEST(Voices, HostRebuildsFromAThreadWithCom) {
   Session s(ThreeVoices("X") + VoiceLines("P", "Voice Pe", "P") + VoiceLines("R", "Voice Ar", "R"));
   Module& m = s.module;
   CoInitialize(nullptr);
-  WT_EQ(m.Int(wt::kBuildVoiceTable), 0);
+  EXPECT_EQ(m.Int(wt::kBuildVoiceTable), 0);
   CheckVoices(m, {"Voice Ex", "Voice Why", "Voice Zed", "Voice Pe", "Voice Ar"});
   s.sapi.SetMachine(ThreeVoices("X"));
-  WT_EQ(m.Int(wt::kBuildVoiceTable), 0);
+  EXPECT_EQ(m.Int(wt::kBuildVoiceTable), 0);
   CheckVoices(m, {"Voice Ex", "Voice Why", "Voice Zed", "Voice Pe", "Voice Ar"});
   CoUninitialize();
-  WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
   CheckVoices(m, {"Voice Ex", "Voice Why", "Voice Zed"});
-  WT_EQ(m.Shutdown(), 0);
-  WT_CHECK_RELEASED(s);
+  EXPECT_EQ(m.Shutdown(), 0);
+  EXPECT_TRUE(s.Released());
 }
 
 // Voice names holding XML's special characters: the driver's tag carries
@@ -208,7 +210,7 @@ WT_CASE(voices, host_rebuilds_from_a_thread_with_com) {
 // name, so the voice is selected and nothing of the name is spoken or
 // becomes markup. The name from the issue tried to speak words of its own
 // and post a bookmark.
-WT_CASE(voices, names_holding_markup_characters) {
+TEST(Voices, NamesHoldingMarkupCharacters) {
   const struct {
     const char* label;
     const char* name;
@@ -222,31 +224,29 @@ WT_CASE(voices, names_holding_markup_characters) {
        "x&quot;/&gt;other words&lt;bookmark mark=&quot;7&quot;/&gt;&lt;voice required=&quot;Name=x"},
   };
   for (const auto& r : rows) {
-    wt::Scope scope(r.label);
+    SCOPED_TRACE(r.label);
     Session s(VoiceLines("P", "Plain", "Plain") + VoiceLines("S", r.name, r.name) + "default-voice " + kTokens + "P\n");
     Module& m = s.module;
-    WT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
-    WT_CHECK(s.sapi.WaitIdle(10000));
+    EXPECT_EQ(m.Initialize(nullptr, nullptr, 0), 0);
+    EXPECT_TRUE(s.sapi.WaitIdle(10000));
     s.sapi.ClearSpokenLog();
     const std::string tag = m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(r.name)});
-    WT_EQ(tag, std::string("<voice required=\"Name=") + r.inTag + "\"/>");
-    WT_EQ(m.Speak((tag + "one").c_str()), 0);
-    WT_EQ(m.Speak("<voice required=\"Name=Plain\"/>two"), 0);
+    EXPECT_EQ(tag, std::string("<voice required=\"Name=") + r.inTag + "\"/>");
+    EXPECT_EQ(m.Speak((tag + "one").c_str()), 0);
+    EXPECT_EQ(m.Speak("<voice required=\"Name=Plain\"/>two"), 0);
     // The lookups speak the same tag for the name as given.
     m.Int(wt::kGetVoiceDefaultSpeed, {reinterpret_cast<uintptr_t>(r.name)});
-    WT_EQ(m.Speak("three"), 0);
-    WT_CHECK(s.sapi.WaitIdle(10000));
+    EXPECT_EQ(m.Speak("three"), 0);
+    EXPECT_TRUE(s.sapi.WaitIdle(10000));
     const std::string voice = std::string("voice=") + r.name + " rate=0 pitch=0 volume=100 text=";
     const std::vector<std::string> expected = {voice + "one", "voice=Plain rate=0 pitch=0 volume=100 text=two",
                                                voice + "three"};
     const std::vector<std::string> spoken = s.sapi.SpokenLog();
-    WT_CHECK(spoken == expected);
-    if (spoken != expected)
-      for (const std::string& line : spoken) std::printf("  spoken: %s\n", line.c_str());
+    EXPECT_EQ(spoken, expected);
     // The last tagged voice is the name itself: no second tag.
-    WT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(r.name)}), "");
-    WT_EQ(m.Shutdown(), 0);
-    WT_CHECK_RELEASED(s);
+    EXPECT_STREQ(m.Text(wt::kMakeVoiceTag, {reinterpret_cast<uintptr_t>(r.name)}), "");
+    EXPECT_EQ(m.Shutdown(), 0);
+    EXPECT_TRUE(s.Released());
   }
 }
 

@@ -4,10 +4,11 @@
 // as for a description it cannot read, keep the voice, and shut down
 // cleanly. Also the destructor's position, which only a process of its own
 // can call.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 
-#include "harness.h"
 #include "host.h"
 #include "sapi_headers.h"
 
@@ -30,7 +31,7 @@ void ProbeWineSapi() {
   ISpVoice* voice = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_SpVoice, nullptr, CLSCTX_ALL, IID_ISpVoice, reinterpret_cast<void**>(&voice));
   std::printf("  Wine's SpVoice: 0x%08lX\n", static_cast<unsigned long>(hr));
-  WT_EQ(hr, S_OK);
+  EXPECT_EQ(hr, S_OK);
   if (voice) voice->Release();
   ISpObjectTokenCategory* category = nullptr;
   hr = CoCreateInstance(CLSID_SpObjectTokenCategory, nullptr, CLSCTX_ALL, IID_ISpObjectTokenCategory,
@@ -51,7 +52,7 @@ void ProbeWineSapi() {
         LPWSTR text = nullptr;
         hr = token->GetStringValue(L"409", &text);
         std::printf("  token GetStringValue(409): 0x%08lX\n", static_cast<unsigned long>(hr));
-        WT_CHECK(hr != S_OK);
+        EXPECT_NE(hr, S_OK);
         if (text) CoTaskMemFree(text);
         token->Release();
       }
@@ -62,53 +63,53 @@ void ProbeWineSapi() {
   CoUninitialize();
 }
 
-WT_CASE(wine_sapi, initialize_fails_as_for_an_unreadable_description) {
+TEST(WineSapi, InitializeFailsAsForAnUnreadableDescription) {
   ProbeWineSapi();
   Module& m = Module::Reload();
   HostWindow window;
-  WT_EQ(m.Initialize(nullptr, window.Handle(), HostWindow::kMessage), 4);
+  EXPECT_EQ(m.Initialize(nullptr, window.Handle(), HostWindow::kMessage), 4);
   // The voice was created: the steps before the table ran ...
-  WT_STREQ(m.Text(wt::kGetSynthesizerName), "Vorlix");
-  WT_EQ(m.Int(wt::kGetMinWordsInClause), 10);
-  WT_EQ(m.Int(wt::kGetMaxWordsInClause), 500);
-  WT_EQ(m.Word(wt::kGetWordsAverageLength), 20);
-  WT_EQ(m.Int(wt::kGetSpeedIncrease), 1);
+  EXPECT_STREQ(m.Text(wt::kGetSynthesizerName), "Vorlix");
+  EXPECT_EQ(m.Int(wt::kGetMinWordsInClause), 10);
+  EXPECT_EQ(m.Int(wt::kGetMaxWordsInClause), 500);
+  EXPECT_EQ(m.Word(wt::kGetWordsAverageLength), 20);
+  EXPECT_EQ(m.Int(wt::kGetSpeedIncrease), 1);
   // ... and none after it.
-  WT_EQ(m.Voices().size(), 0u);
-  WT_STREQ(m.Text(wt::kGetDefaultVoiceName), "");
-  WT_STREQ(m.Text(wt::kGetDefaultLanguage), "");
-  WT_EQ(m.Word(wt::kGetDefaultPunctuation), 0);
-  WT_EQ(m.Word(wt::kGetUpperCasePitchIncrement), 0);
-  WT_EQ(m.Int(wt::kGetDefaultVolume), 0);
+  EXPECT_EQ(m.Voices().size(), 0u);
+  EXPECT_STREQ(m.Text(wt::kGetDefaultVoiceName), "");
+  EXPECT_STREQ(m.Text(wt::kGetDefaultLanguage), "");
+  EXPECT_EQ(m.Word(wt::kGetDefaultPunctuation), 0);
+  EXPECT_EQ(m.Word(wt::kGetUpperCasePitchIncrement), 0);
+  EXPECT_EQ(m.Int(wt::kGetDefaultVolume), 0);
   // The voice stays: texts are handed to it, whatever Wine makes of them.
-  WT_EQ(m.Speak("Hello from the driver"), 0);
-  WT_EQ(m.StopSpeaking(), 0);
-  WT_EQ(m.Shutdown(), 0);
-  WT_EQ(m.Shutdown(), 0);
+  EXPECT_EQ(m.Speak("Hello from the driver"), 0);
+  EXPECT_EQ(m.StopSpeaking(), 0);
+  EXPECT_EQ(m.Shutdown(), 0);
+  EXPECT_EQ(m.Shutdown(), 0);
   // Initialize again answers the same; the module unloads afterwards.
-  WT_EQ(m.Initialize("Again", nullptr, 0), 4);
-  WT_STREQ(m.Text(wt::kGetSynthesizerName), "Again");
-  WT_EQ(m.Shutdown(), 0);
+  EXPECT_EQ(m.Initialize("Again", nullptr, 0), 4);
+  EXPECT_STREQ(m.Text(wt::kGetSynthesizerName), "Again");
+  EXPECT_EQ(m.Shutdown(), 0);
   Module::Reload();
 }
 
-WT_CASE(destructor, the_destructor_position_releases_the_driver) {
+TEST(Destructor, TheDestructorPositionReleasesTheDriver) {
   Module& m = Module::Reload();
   void* object = m.Object();
   // The one-slot destructor of the Microsoft ABI takes a flags word; the
   // module's storage is never freed, so the object's address comes back.
-  WT_CHECK(reinterpret_cast<void*>(m.Call(wt::kDestructor, {0})) == object);
+  EXPECT_EQ(reinterpret_cast<void*>(m.Call(wt::kDestructor, {0})), object);
   // The positions after it are still the driver's own.
-  WT_EQ(m.Word(wt::kGetWordsCapacity), 0);
-  WT_EQ(m.Int(wt::kGetVersion), 0x03200000);
-  WT_EQ(m.Int(wt::kInvokeCallback, {3}), 0);
+  EXPECT_EQ(m.Word(wt::kGetWordsCapacity), 0);
+  EXPECT_EQ(m.Int(wt::kGetVersion), 0x03200000);
+  EXPECT_EQ(m.Int(wt::kInvokeCallback, {3}), 0);
   // Its events are gone, so no worker can be started any more.
-  WT_EQ(m.Initialize(nullptr, nullptr, 0), 143);
-  WT_EQ(m.Shutdown(), 0);
+  EXPECT_EQ(m.Initialize(nullptr, nullptr, 0), 143);
+  EXPECT_EQ(m.Shutdown(), 0);
   // Unloading destroys it once more, harmlessly; a new load is a new driver.
   Module& again = Module::Reload();
-  WT_EQ(again.Int(wt::kGetMaxPitch), 200);
-  WT_STREQ(again.Text(wt::kGetSynthesizerName), "");
+  EXPECT_EQ(again.Int(wt::kGetMaxPitch), 200);
+  EXPECT_STREQ(again.Text(wt::kGetSynthesizerName), "");
 }
 
 }  // namespace
