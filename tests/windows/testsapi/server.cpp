@@ -314,4 +314,13 @@ void __cdecl TsClearCallLog() {
 unsigned long __cdecl TsCreateThread() { return CreatingThread.load(); }
 unsigned long __cdecl TsNotifyThread() { return NotifyThread.load(); }
 
+void __cdecl TsSetPurgeEndsStream(int ends) { World().SetPurgeEndsStream(ends != 0); }
+void __cdecl TsHoldSpeakOf(const char* fragment) { World().HoldSpeakOf(fragment ? fragment : ""); }
+void __cdecl TsHoldPurges(int hold) { World().HoldPurges(hold != 0); }
+int __cdecl TsHeldCallCount() { return World().HeldCalls(); }
+int __cdecl TsWaitHeldCalls(int count, int timeoutMs) { return World().WaitHeldCalls(count, timeoutMs) ? 1 : 0; }
+void __cdecl TsReleaseHeldCalls() { World().ReleaseHeldCalls(); }
+void __cdecl TsDelaySpeakOf(const char* fragment, int ms) { World().DelaySpeakOf(fragment ? fragment : "", ms); }
+void __cdecl TsSetPurgeDelay(int ms) { World().SetPurgeDelay(ms); }
+
 }  // extern "C"

@@ -9,7 +9,8 @@
 
 extern "C" {
 // Back to the default machine (voices Anna, the default, and Bert), Immediate
-// pace, notifications on, no faults; call counts and logs cleared. Objects
+// pace, notifications on, no faults, no holds or delays (held calls go on),
+// purges ending the stream in progress; call counts and logs cleared. Objects
 // still alive stay alive and counted.
 typedef void(__cdecl* TsResetFunction)();
 // Installs the voices and the default voice of a machine description.
@@ -49,4 +50,26 @@ typedef void(__cdecl* TsClearFunction)();
 // Thread ids: where the last voice was created through COM, where the last
 // Notify was called.
 typedef unsigned long(__cdecl* TsThreadFunction)();
+
+// Misbehaving voices, as the native stand-in's controls of the same names.
+// Every voice raises the input-stream start and end events of each text
+// (when its interest holds them); for the text in progress at a purge, 1
+// (the default) raises its end at the purge, 0 nothing more.
+typedef void(__cdecl* TsSetPurgeEndsStreamFunction)(int ends);
+// Every later Speak whose text (UTF-8, markup included) contains `fragment`
+// blocks inside the call, before its text is queued; several may be armed.
+typedef void(__cdecl* TsHoldSpeakOfFunction)(const char* fragment);
+// 1: a Speak with SPF_PURGEBEFORESPEAK blocks before it purges.
+typedef void(__cdecl* TsHoldPurgesFunction)(int hold);
+// Calls blocked by a hold right now.
+typedef int(__cdecl* TsHeldCallCountFunction)();
+// Waits (real time) until at least `count` calls are blocked; 1 if so.
+typedef int(__cdecl* TsWaitHeldCallsFunction)(int count, int timeoutMs);
+// Disarms every hold and lets every blocked call go on (as TsReset does; a
+// blocked call returns E_ABORT when its voice object is destroyed).
+typedef void(__cdecl* TsReleaseHeldCallsFunction)();
+// Real-time delays inside the call: a Speak whose text contains `fragment`
+// (0 ms: no longer), or a purge, takes that long. TsReset removes them.
+typedef void(__cdecl* TsDelaySpeakOfFunction)(const char* fragment, int ms);
+typedef void(__cdecl* TsSetPurgeDelayFunction)(int ms);
 }
