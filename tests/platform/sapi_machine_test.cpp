@@ -201,6 +201,17 @@ TEST(MachineFiles, GermanExample) {
   EXPECT_EQ(m.registry[0].name, "Locale");
 }
 
+TEST(MachineFiles, DroppedBookmarksExample) {
+  Machine m;
+  std::string error;
+  ASSERT_TRUE(ParseMachine(ReadFile(RepoFile("tools/machines/dropped-bookmarks.machine")), &m, &error)) << error;
+  ASSERT_EQ(m.voices.size(), 3u);
+  EXPECT_EQ(m.voices[0].bookmarkEvents, vxsapi::BookmarkEvents::All);
+  EXPECT_EQ(m.voices[1].bookmarkEvents, vxsapi::BookmarkEvents::SkipAdjacent);
+  EXPECT_EQ(m.voices[2].bookmarkEvents, vxsapi::BookmarkEvents::None);
+  EXPECT_EQ(m.defaultVoice, m.voices[1].id);
+}
+
 TEST(MachineFiles, DocumentedExampleParses) {
   std::string readme = ReadFile(RepoFile("platform/native/README.md"));
   size_t section = readme.find("## Machine descriptions");
@@ -215,6 +226,7 @@ TEST(MachineFiles, DocumentedExampleParses) {
   ASSERT_TRUE(ParseMachine(readme.substr(start, end - start), &m, &error)) << error;
   ASSERT_EQ(m.voices.size(), 1u);
   EXPECT_FALSE(m.voices[0].creatable);
+  EXPECT_EQ(m.voices[0].bookmarkEvents, vxsapi::BookmarkEvents::SkipAdjacent);
 }
 
 class LoadMachine : public sapitest::ComTest {
