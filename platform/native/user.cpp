@@ -18,13 +18,15 @@ namespace {
 constexpr DWORD kPostedMessageMask = QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
 constexpr DWORD kMaximumWaitObjects = 64;
 
-struct Posted {
-  MSG msg;
-  bool seen;  // looked at by PeekMessageA or GetMessageA
-};
-
 struct Queue {
-  std::deque<Posted> messages;
+  std::deque<MSG> messages;
+  // A message was posted since the thread last looked at its queue: the new
+  // input that wakes MsgWaitForMultipleObjects. A look (a peek or a take,
+  // whatever its filter) counts the whole queue as seen, and only a look
+  // removes messages, so every message posted since the last look is still
+  // queued and unseen: one flag says what a mark on every message would,
+  // and a take costs nothing for the messages queued behind it.
+  bool unseenPosted = false;
   bool quitPending = false;
   bool quitSeen = false;
   int quitCode = 0;
@@ -110,7 +112,8 @@ void PostLocked(Queue& queue, HWND window, UINT message, WPARAM wParam, LPARAM l
   msg.time = static_cast<DWORD>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-  queue.messages.push_back(Posted{msg, false});
+  queue.messages.push_back(msg);
+  queue.unseenPosted = true;
   Changed().notify_all();
 }
 
@@ -126,12 +129,14 @@ bool Matches(const MSG& msg, HWND window, UINT filterMin, UINT filterMax) {
 }
 
 // The first matching message, then WM_QUIT once the queue holds none. Every
-// message in the queue counts as seen afterwards, whatever the filter.
+// message in the queue counts as seen afterwards, whatever the filter. The
+// cost is that of the messages the filter skips, none when it takes the
+// first.
 bool TakeLocked(Queue& queue, LPMSG out, HWND window, UINT filterMin, UINT filterMax, bool remove) {
   bool found = false;
   for (auto it = queue.messages.begin(); it != queue.messages.end(); ++it) {
-    if (!Matches(it->msg, window, filterMin, filterMax)) continue;
-    *out = it->msg;
+    if (!Matches(*it, window, filterMin, filterMax)) continue;
+    *out = *it;
     if (remove) queue.messages.erase(it);
     found = true;
     break;
@@ -144,18 +149,12 @@ bool TakeLocked(Queue& queue, LPMSG out, HWND window, UINT filterMin, UINT filte
     if (remove) queue.quitPending = false;
     found = true;
   }
-  for (auto& posted : queue.messages) posted.seen = true;
+  queue.unseenPosted = false;
   queue.quitSeen = true;
   return found;
 }
 
-bool HasUnseenLocked(const Queue& queue) {
-  if (queue.quitPending && !queue.quitSeen) return true;
-  for (auto& posted : queue.messages) {
-    if (!posted.seen) return true;
-  }
-  return false;
-}
+bool HasUnseenLocked(const Queue& queue) { return queue.unseenPosted || (queue.quitPending && !queue.quitSeen); }
 
 const bool kRegistered = (OnReset([] {
                             std::lock_guard<std::mutex> guard(KernelLock());

@@ -310,6 +310,69 @@ TEST_F(MsgWait, WorkerLoopDispatchesMessagesBetweenCommands) {
   CloseHandle(ready);
 }
 
+TEST_F(MsgWait, FilteredLooksIntoALongQueueCountItAllAsSeenAndKeepItsOrder) {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HWND a = Create("a");
+  HWND b = Create("b");
+  constexpr LPARAM kQueued = 1000;
+  for (LPARAM i = 0; i < kQueued; ++i) ASSERT_TRUE(PostMessageA(i % 2 ? b : a, WM_USER, 0, i));
+  auto wakes = [&] { return MsgWaitForMultipleObjects(1, &event, FALSE, 0, kWorkerWakeMask) == WAIT_OBJECT_0 + 1; };
+  EXPECT_TRUE(wakes());
+  MSG m;
+  EXPECT_FALSE(PeekMessageA(&m, nullptr, WM_USER + 50, WM_USER + 60, PM_REMOVE)) << "nothing in that range";
+  EXPECT_FALSE(wakes()) << "a look that found nothing still saw the whole queue";
+
+  ASSERT_TRUE(PostMessageA(a, WM_USER + 1, 0, kQueued));
+  EXPECT_TRUE(wakes()) << "posted after the last look";
+  ASSERT_TRUE(PeekMessageA(&m, nullptr, WM_USER + 1, WM_USER + 1, PM_NOREMOVE));
+  EXPECT_EQ(m.lParam, kQueued) << "the range skipped every earlier message";
+  EXPECT_FALSE(wakes());
+  ASSERT_TRUE(PeekMessageA(&m, b, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.lParam, 1) << "the window's first message, from behind one of another window";
+
+  ASSERT_TRUE(PostMessageA(b, WM_USER, 0, kQueued + 1));
+  EXPECT_TRUE(wakes()) << "a take from the middle does not hide a later post";
+  // The rest, unfiltered, in the order posted: the one taken from the middle
+  // is gone, the one only peeked at is still there.
+  std::vector<LPARAM> expected{0};
+  for (LPARAM i = 2; i < kQueued; ++i) expected.push_back(i);
+  expected.push_back(kQueued);
+  expected.push_back(kQueued + 1);
+  auto windowOf = [&](LPARAM i) { return i == kQueued ? a : i == kQueued + 1 ? b : i % 2 ? b : a; };
+  std::vector<LPARAM> taken;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    EXPECT_EQ(m.hwnd, windowOf(m.lParam)) << "message " << m.lParam;
+    taken.push_back(m.lParam);
+  }
+  EXPECT_EQ(taken, expected);
+  EXPECT_FALSE(wakes());
+  DestroyWindow(a);
+  DestroyWindow(b);
+  CloseHandle(event);
+}
+
+TEST_F(MsgWait, QuitWakesTheWaitUntilALookWhateverItsFilter) {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HWND window = Create();
+  auto wakes = [&] { return MsgWaitForMultipleObjects(1, &event, FALSE, 0, kWorkerWakeMask) == WAIT_OBJECT_0 + 1; };
+  PostMessageA(window, WM_USER, 0, 1);
+  MSG m;
+  ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE));
+  ASSERT_FALSE(wakes());
+  PostQuitMessage(3);
+  EXPECT_TRUE(wakes()) << "a quit after the last look is new input, with an old message still queued";
+  EXPECT_FALSE(PeekMessageA(&m, nullptr, WM_USER + 1, WM_USER + 1, PM_NOREMOVE)) << "neither is in that range";
+  EXPECT_FALSE(wakes());
+  ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, WM_USER) << "queued messages come before the quit";
+  ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, static_cast<UINT>(WM_QUIT));
+  EXPECT_EQ(m.wParam, 3u);
+  EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+  DestroyWindow(window);
+  CloseHandle(event);
+}
+
 TEST_F(MsgWait, MessageFromAnotherThreadWakesAnInfiniteWait) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   HWND window = Create();

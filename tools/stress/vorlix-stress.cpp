@@ -7,7 +7,7 @@
 //   vorlix-stress [--module PATH] [--short] [options] [part...]
 //
 // Parts (all of them when none is named): cycles, threads, large, bookmarks,
-// faults. Exit status 0 when every invariant held, 1 with a message on the
+// queue, faults. Exit status 0 when every invariant held, 1 with a message on the
 // first that broke, 2 for a bad command line, 3 when the watchdog fired.
 #include <dirent.h>
 #include <malloc.h>
@@ -604,6 +604,98 @@ void BookmarksWithWindow(const Options& options) {
       marks, text.size(), throughSeconds, half, half, purgeSeconds);
 }
 
+// ---- queue: a window thread that has fallen far behind --------------------------
+
+// While a window's thread is busy, the voice's bookmark messages pile up in
+// its queue; the thread then takes them one by one. What one take costs must
+// not depend on how many are still queued behind it. No driver here: the
+// stand-in's own queue, as the driver's posts and a host's loop use it.
+void QueueDepths(const Options&) {
+  const size_t depths[] = {1000, 100000, 400000};
+  constexpr size_t kDepthCount = sizeof depths / sizeof depths[0];
+  // Every depth takes about the same number of messages in a pass (many
+  // rounds of the shallow queue, one of the deepest), and the passes
+  // interleave the depths, so that a burst of load elsewhere on the machine
+  // does not fall on one depth only; each depth's figure is its best pass.
+  constexpr size_t kMessagesPerPass = 400000;
+  constexpr int kPasses = 3;
+  vxtest::Reset();
+  const Counters start = vxtest::CurrentHoldings();
+  static std::atomic<long> taken{0};
+  static std::atomic<long> misplaced{0};
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSA windowClass = {};
+    windowClass.lpszClassName = "VorlixStressQueue";
+    windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+      if (message != kMessage) return DefWindowProcA(window, message, wParam, lParam);
+      // Bookmark numbers wrap at 65536, as the tags' do.
+      if (wParam != 0 || lParam != static_cast<LPARAM>(taken.load() % 65536)) ++misplaced;
+      ++taken;
+      return 0;
+    };
+    registered = RegisterClassA(&windowClass) != 0;
+    if (!registered) Fail("queue: the window class could not be registered");
+  }
+  const HWND window =
+      CreateWindowExA(0, "VorlixStressQueue", "queue", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (!window) Fail("queue: no window");
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  double bestTake[kDepthCount], bestPost[kDepthCount];
+  for (size_t d = 0; d < kDepthCount; ++d) bestTake[d] = bestPost[d] = 1e9;
+  g_watchdog->Arm("queue", 600);
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (size_t d = 0; d < kDepthCount; ++d) {
+      const size_t depth = depths[d];
+      const size_t rounds = depth < kMessagesPerPass ? kMessagesPerPass / depth : 1;
+      double postSeconds = 0, takeSeconds = 0;
+      for (size_t round = 0; round < rounds; ++round) {
+        taken = 0;
+        // Posted from another thread, as the voice's notifications are.
+        std::atomic<size_t> refused{0};
+        Clock::time_point begin = Clock::now();
+        std::thread poster([&] {
+          for (size_t i = 0; i < depth; ++i)
+            if (!PostMessageA(window, kMessage, 0, static_cast<LPARAM>(i % 65536))) ++refused;
+        });
+        poster.join();
+        postSeconds += SecondsSince(begin);
+        if (refused) Fail("queue: %zu of %zu posts refused", refused.load(), depth);
+        if (MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLPOSTMESSAGE) != WAIT_OBJECT_0)
+          Fail("queue: %zu new messages do not wake a wait for posted messages", depth);
+        // The window thread's loop, as a host has it.
+        begin = Clock::now();
+        for (size_t i = 0; i < depth; ++i) {
+          if (GetMessageA(&msg, nullptr, 0, 0) <= 0) Fail("queue: GetMessageA ended after %zu of %zu", i, depth);
+          DispatchMessageA(&msg);
+        }
+        takeSeconds += SecondsSince(begin);
+        if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) Fail("queue: a message beyond the %zu posted", depth);
+        if (taken != static_cast<long>(depth) || misplaced)
+          Fail("queue: depth %zu: %ld messages reached the window, %ld out of order or altered", depth, taken.load(),
+               misplaced.load());
+      }
+      const double messages = static_cast<double>(rounds * depth);
+      if (postSeconds * 1e9 / messages < bestPost[d]) bestPost[d] = postSeconds * 1e9 / messages;
+      if (takeSeconds * 1e9 / messages < bestTake[d]) bestTake[d] = takeSeconds * 1e9 / messages;
+    }
+  }
+  g_watchdog->Disarm();
+  if (!DestroyWindow(window)) Fail("queue: the window could not be destroyed");
+  ExpectCounters(start, "queue, at the end");
+  bool flat = true;
+  for (size_t d = 0; d < kDepthCount; ++d) {
+    const double ratio = bestTake[d] / bestTake[0];
+    Say("queue: %zu messages queued to one window, then taken: take %.0f ns per message (%.2fx that at %zu), "
+        "post %.0f ns per message; best of %d passes",
+        depths[d], bestTake[d], ratio, depths[0], bestPost[d], kPasses);
+    if (ratio > 2.0) flat = false;
+  }
+  if (!flat) Fail("queue: a take from a deep queue costs more than twice one from a queue of %zu", depths[0]);
+}
+
 // ---- faults --------------------------------------------------------------------
 
 void Faults(const Options& options);
@@ -637,7 +729,10 @@ bool ParseSize(const std::string& text, size_t* out) {
 void Usage() {
   std::printf(
       "usage: vorlix-stress [--module PATH] [--short] [options] [part...]\n"
-      "parts (default: all): cycles threads large bookmarks faults\n"
+      "parts (default: all): cycles threads large bookmarks queue faults\n"
+      "  queue             1000, 100000 and 400000 messages queued to one window, then taken:\n"
+      "                    fails when a take costs more than twice that at 1000 (no driver;\n"
+      "                    timed, so --short leaves it out unless it is named)\n"
       "  --short           a quick version of every part (seconds, not minutes): 300 cycles,\n"
       "                    2 s per thread count, a 1 MB text, 10000 bookmarks, faults on the 1st use\n"
       "  --cycles N        Initialize/Shutdown cycles (5000)\n"
@@ -706,7 +801,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       explicitSizes = true;
-    } else if (arg == "cycles" || arg == "threads" || arg == "large" || arg == "bookmarks" || arg == "faults") {
+    } else if (arg == "cycles" || arg == "threads" || arg == "large" || arg == "bookmarks" || arg == "queue" ||
+               arg == "faults") {
       parts.push_back(arg);
     } else {
       std::fprintf(stderr, "vorlix-stress: unknown argument %s\n", arg.c_str());
@@ -725,7 +821,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vorlix-stress: counts and times must be positive\n");
     return 2;
   }
-  if (parts.empty()) parts = {"cycles", "threads", "large", "bookmarks", "faults"};
+  if (parts.empty()) {
+    parts = {"cycles", "threads", "large", "bookmarks"};
+    // A figure of time: in the full run, or when named.
+    if (!options.shortRun) parts.push_back("queue");
+    parts.push_back("faults");
+  }
 
   Watchdog watchdog;
   g_watchdog = &watchdog;
@@ -735,6 +836,7 @@ int main(int argc, char** argv) {
     if (part == "threads") Threads(options);
     if (part == "large") Large(options);
     if (part == "bookmarks") Bookmarks(options);
+    if (part == "queue") QueueDepths(options);
     if (part == "faults") Faults(options);
   }
   Say("vorlix-stress: every invariant held (%.1f s)", SecondsSince(begin));
