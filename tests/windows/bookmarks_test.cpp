@@ -57,7 +57,9 @@ TEST(Bookmarks, QueuedMarksGoOutInOneNotification) {
   EXPECT_EQ(m.Initialize(nullptr, window.Handle(), HostWindow::kMessage), 0);
   EXPECT_EQ(m.Speak(Marked(m, {1, 2, 3}).c_str()), 0);
   EXPECT_TRUE(s.sapi.WaitIdle(10000));
-  EXPECT_EQ(s.sapi.QueuedEvents(), 3);
+  // Each text between its start and end of stream: Initialize's two voice
+  // tags, then the three bookmarks of this one.
+  EXPECT_EQ(s.sapi.QueuedEvents(), 9);
   auto* sink = static_cast<ISpNotifySink*>(s.sapi.CurrentSink());
   ASSERT_NE(sink, nullptr);
   EXPECT_EQ(sink->Notify(), S_OK);
@@ -98,11 +100,15 @@ TEST(Bookmarks, WithoutAWindowEventsWaitForTheNextNotification) {
   Module& m = s.module;
   HostWindow window;
   EXPECT_EQ(m.Initialize(nullptr, window.Handle(), HostWindow::kMessage), 0);
+  // Initialize's voice tags' stream events go out while the window exists.
+  EXPECT_TRUE(s.sapi.WaitIdle(10000));
+  for (int i = 0; i < 500 && s.sapi.QueuedEvents() != 0; ++i) Sleep(10);
   window.Destroy();
   EXPECT_EQ(FindWindowA("QKR", nullptr), static_cast<HWND>(nullptr));
   EXPECT_EQ(m.Speak(Marked(m, {7}).c_str()), 0);
   EXPECT_TRUE(s.sapi.WaitIdle(10000));
-  EXPECT_EQ(s.sapi.QueuedEvents(), 1);
+  // The bookmark between the text's start and end of stream.
+  EXPECT_EQ(s.sapi.QueuedEvents(), 3);
   window.Recreate();
   EXPECT_EQ(m.Speak(Marked(m, {8}).c_str()), 0);
   CheckReceived(window.WaitFor(2, 10000), {7, 8});

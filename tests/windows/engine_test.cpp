@@ -34,7 +34,7 @@ TEST(Engine, InitializeSetsUpTheVoiceAndTheDefaults) {
   std::vector<std::string> calls = s.sapi.CallLog();
   EXPECT_THAT(calls, Contains("ISpVoice::SetOutput output=null allow=1"));
   EXPECT_THAT(calls, Contains("ISpVoice::SetNotifySink sink=set"));
-  EXPECT_THAT(calls, Contains("ISpVoice::SetInterest event=0x240000010 queued=0x240000010"));
+  EXPECT_THAT(calls, Contains("ISpVoice::SetInterest event=0x240000016 queued=0x240000016"));
   EXPECT_THAT(calls, Contains("ISpObjectTokenCategory::SetId id=HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices "
                               "create=0"));
   EXPECT_NE(s.sapi.CreateThreadId(), 0u);

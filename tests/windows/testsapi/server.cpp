@@ -238,6 +238,9 @@ extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return S_FALSE; }
 extern "C" {
 
 void __cdecl TsReset() {
+  // The spy counts from here on, also in a test whose driver never asks
+  // for a text: a case run in a process of its own may allocate nothing.
+  RegisterSpy();
   World().Reset();
   State& s = Shared();
   std::lock_guard<std::mutex> guard(s.lock);
