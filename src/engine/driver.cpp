@@ -1,5 +1,4 @@
 // Construction and destruction of the driver, its fixed ranges and answers.
-#include <cstdlib>
 
 #include "engine/sapi_voice_driver.h"
 
@@ -15,7 +14,6 @@ SapiVoiceDriver::SapiVoiceDriver() {
   // and the mailbox refuses to start a worker.
   CommandEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   DoneEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-  LastTaggedVoice = nullptr;
   InitializeCriticalSection(&MailboxLock_);
 }
 
@@ -32,10 +30,7 @@ SapiVoiceDriver::~SapiVoiceDriver() {
 void SapiVoiceDriver::ReleaseResources() {
   DoneEvent.Reset();
   CommandEvent.Reset();
-  if (LastTaggedVoice) {
-    std::free(LastTaggedVoice);
-    LastTaggedVoice = nullptr;
-  }
+  LastTaggedVoice.Reset();
 }
 
 void* SapiVoiceDriver::DestroyFromTable(unsigned int) {

@@ -130,7 +130,8 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   KernelHandle CommandEvent;
   KernelHandle DoneEvent;
   std::atomic<ISpVoice*> Voice{nullptr};
-  char* LastTaggedVoice = nullptr;
+  // The voice of the last tag MakeVoiceTag handed out (std::malloc).
+  HeapArray<char> LastTaggedVoice{0, nullptr};
   // The bookmarks of the texts handed to the voice.
   BookmarkTracker Bookmarks;
 

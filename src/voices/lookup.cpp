@@ -93,13 +93,11 @@ const char* SapiVoiceDriver::MakeVoiceTag(const char* name) {
   if (!FormatVoiceTag(ResultBuffer, sizeof ResultBuffer, chosen)) return EmptyText;
   // SAPI keeps a voice tag in force, so the host needs one only when the
   // voice changes.
-  if (LastTaggedVoice != nullptr && _mbsicmp(U(LastTaggedVoice), U(chosen)) == 0) return EmptyText;
-  const size_t length = std::strlen(chosen);
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) return EmptyText;
-  std::memcpy(copy, chosen, length + 1);
-  std::free(LastTaggedVoice);
-  LastTaggedVoice = copy;
+  if (LastTaggedVoice && _mbsicmp(U(LastTaggedVoice.Get()), U(chosen)) == 0) return EmptyText;
+  bool failed = false;
+  HeapArray<char> copy = CopyText(chosen, &failed);
+  if (failed) return EmptyText;
+  LastTaggedVoice.Take(copy);
   return ResultBuffer;
 }
 

@@ -210,11 +210,11 @@ TEST(ReleaseTest, DestructorSlotReleasesOnceAndTheDestructorAgainIsHarmless) {
   auto driver = std::make_unique<SapiVoiceDriver>();
   EXPECT_EQ(before + 2, vxtest::OpenEventCount());
   driver->MakeVoiceTag("somebody");
-  ASSERT_NE(nullptr, driver->LastTaggedVoice);
+  ASSERT_NE(nullptr, driver->LastTaggedVoice.Get());
   TTSInterface* table = driver.get();
   EXPECT_EQ(static_cast<void*>(table), table->DestroyFromTable(1));
   EXPECT_EQ(before, vxtest::OpenEventCount());
-  EXPECT_EQ(nullptr, driver->LastTaggedVoice);
+  EXPECT_EQ(nullptr, driver->LastTaggedVoice.Get());
   EXPECT_EQ(nullptr, driver->CommandEvent.Get());
   EXPECT_EQ(nullptr, driver->DoneEvent.Get());
   // The destructor closes nothing twice: a closed handle's value may name
