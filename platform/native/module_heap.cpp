@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "internal.h"
 
@@ -229,14 +230,29 @@ bool InRelro(const dl_phdr_info* info, uintptr_t address) {
   return false;
 }
 
-void Store(const dl_phdr_info* info, void** slot, void* function) {
-  if (__atomic_load_n(slot, __ATOMIC_RELAXED) == function) return;
+// The module's slots that point here, as last seen. The loader fills a new
+// object's slots after it can already be seen in the list of objects, so a
+// slot pointed here too early is pointed here again when it is next looked
+// at. Under g_watchLock.
+struct Slot {
+  void** address;
+  void* function;
+  bool relro;  // in the range the loader makes read-only after relocation
+};
+constexpr int kMaxSlots = 64;
+Slot g_slots[kMaxSlots];
+int g_slotCount = 0;
+unsigned long long g_adds = ~0ull;
+unsigned long long g_subs = ~0ull;
+std::mutex g_watchLock;
+
+void Store(const Slot& slot) {
+  if (__atomic_load_n(slot.address, __ATOMIC_RELAXED) == slot.function) return;
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slot) & ~(page - 1));
-  const bool relro = InRelro(info, reinterpret_cast<uintptr_t>(slot));
-  if (relro && mprotect(start, page, PROT_READ | PROT_WRITE) != 0) return;
-  __atomic_store_n(slot, function, __ATOMIC_RELAXED);
-  if (relro) mprotect(start, page, PROT_READ);
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slot.address) & ~(page - 1));
+  if (slot.relro && mprotect(start, page, PROT_READ | PROT_WRITE) != 0) return;
+  __atomic_store_n(slot.address, slot.function, __ATOMIC_RELAXED);
+  if (slot.relro) mprotect(start, page, PROT_READ);
 }
 
 template <class Relocation>
@@ -248,8 +264,11 @@ void PointSlots(const dl_phdr_info* info, const DynamicInfo& d, uintptr_t table,
     if (symbol.st_shndx != SHN_UNDEF) continue;
     const char* name = d.strings + symbol.st_name;
     for (const Replacement& r : kReplacements) {
-      if (std::strcmp(name, r.name) != 0) continue;
-      Store(info, reinterpret_cast<void**>(info->dlpi_addr + relocation[i].r_offset), r.function);
+      if (std::strcmp(name, r.name) != 0 || g_slotCount == kMaxSlots) continue;
+      void** address = reinterpret_cast<void**>(info->dlpi_addr + relocation[i].r_offset);
+      Slot& slot = g_slots[g_slotCount++];
+      slot = Slot{address, r.function, InRelro(info, reinterpret_cast<uintptr_t>(address))};
+      Store(slot);
     }
   }
 }
@@ -263,8 +282,7 @@ void PointModule(const dl_phdr_info* info) {
     PointSlots<ElfW(Rel)>(info, d, d.pltRelocations, d.pltSize);
   }
   // Slots filled at load (an address taken, or -fno-plt) are data
-  // relocations; the PLT's are in the range above, so none is seen twice
-  // with another meaning.
+  // relocations.
   if (d.relocationsAreRela) {
     PointSlots<ElfW(Rela)>(info, d, d.relocations, d.relocationsSize);
   } else {
@@ -272,38 +290,34 @@ void PointModule(const dl_phdr_info* info) {
   }
 }
 
-// The loader's counts of objects loaded and unloaded, as last seen.
-std::atomic<unsigned long long> g_seenAdds{0};
-std::atomic<unsigned long long> g_seenSubs{~0ull};
-
 }  // namespace
 
 void WatchModuleHeap() {
-  // Cheap when nothing was loaded or unloaded since the last look: the first
-  // object's record carries the loader's counts.
-  struct Counts {
-    unsigned long long adds = 0, subs = 0;
-  } counts;
+  // Everything happens inside one walk of the loader's list, which keeps
+  // objects from being unloaded meanwhile: the slots recorded belong to
+  // objects that are still there as long as nothing was unloaded since. The
+  // first object's record carries the loader's counts of loads and unloads;
+  // while they stand, only the recorded slots are looked at.
+  std::lock_guard<std::mutex> guard(g_watchLock);
+  bool first = true;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t size, void* data) {
-        if (size < offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) return 1;
-        static_cast<Counts*>(data)->adds = info->dlpi_adds;
-        static_cast<Counts*>(data)->subs = info->dlpi_subs;
-        return 1;
-      },
-      &counts);
-  if (counts.adds == g_seenAdds.load(std::memory_order_acquire) &&
-      counts.subs == g_seenSubs.load(std::memory_order_acquire)) {
-    return;
-  }
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void*) {
+        bool& isFirst = *static_cast<bool*>(data);
+        if (isFirst) {
+          isFirst = false;
+          if (size < offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) return 1;
+          if (info->dlpi_adds == g_adds && info->dlpi_subs == g_subs) {
+            for (int i = 0; i < g_slotCount; ++i) Store(g_slots[i]);
+            return 1;
+          }
+          g_adds = info->dlpi_adds;
+          g_subs = info->dlpi_subs;
+          g_slotCount = 0;
+        }
         PointModule(info);
         return 0;
       },
-      nullptr);
-  g_seenAdds.store(counts.adds, std::memory_order_release);
-  g_seenSubs.store(counts.subs, std::memory_order_release);
+      &first);
 }
 
 long ModuleHeapBlocks() { return g_blocks.load(std::memory_order_relaxed); }
