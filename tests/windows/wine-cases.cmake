@@ -5,7 +5,7 @@
 # which runs that case alone, with the run's copy of the program, prefix and
 # environment.
 #
-# Inputs: wine_cmake, wine_loader, wine_program, wine_list_prefix,
+# Inputs: wine_cmake, wine_loader, wine_case_script, wine_program, wine_list_prefix,
 # wine_list_file, wine_env, wine_working_directory, wine_runs, and per run
 # wine_run_<run>_exe/_args/_env/_suites; wine_suite_lock_<Suite>.
 #
@@ -114,7 +114,8 @@ foreach(run IN LISTS wine_runs)
     set(found 1)
     list(APPEND selected "${case}")
     set(name "wine.${run}/${case}")
-    add_test("${name}" ${wine_loader} "${wine_run_${run}_exe}" ${wine_run_${run}_args} "--gtest_filter=${case}")
+    add_test("${name}" sh "${wine_case_script}" "${wine_working_directory}" ${wine_loader} "${wine_run_${run}_exe}"
+             ${wine_run_${run}_args} "--gtest_filter=${case}")
     set_tests_properties("${name}" PROPERTIES
       FIXTURES_REQUIRED wine_prefix
       ENVIRONMENT "${wine_run_${run}_env}"
