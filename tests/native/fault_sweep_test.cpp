@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
 
 #include "native/testctl.h"
 
@@ -40,6 +41,18 @@ TEST(FaultSweep, AFaultThatLeavesSomethingBehindIsReported) {
   EXPECT_EQ("", vxtest::HoldingsDifferences(before, vxtest::CurrentHoldings()));
 }
 
+TEST(FaultSweep, ACleanSessionWithAStuckVoiceReturnsAndLeavesNothing) {
+  vxsweep::SessionOptions options = Options();
+  options.voice = vxsweep::SessionVoice::Stuck;
+  const vxsweep::SessionResult result = vxsweep::RunSession(options);
+  EXPECT_EQ("", result.problem);
+  EXPECT_EQ(0, result.initialize);
+  EXPECT_EQ(1, result.speak);
+  EXPECT_EQ(1, result.stop);
+  EXPECT_EQ(0, result.bookmarks) << "the stopped text's bookmarks never come";
+  EXPECT_EQ(1, result.beeps);
+}
+
 TEST(FaultSweep, AFaultIsArmedBeforeTheModuleLoads) {
   // The driver's events are made as the module loads: without one of them
   // no worker starts.
@@ -69,6 +82,34 @@ TEST_P(FaultSweepByUse, NoHangNoCrashNothingLeftBehind) {
     ADD_FAILURE() << failure.fault << " failing on use " << failure.nth << ": " << failure.problem;
   }
 }
+
+// The sessions again with the voices that misbehave: one stuck inside the
+// Speak of the session's text (every operation returns, Shutdown leaves the
+// worker, which gives everything back once let go), one without bookmark
+// events (the driver replays them).
+class FaultSweepMisbehavingVoice
+    : public ::testing::TestWithParam<std::tuple<vxsweep::SessionVoice, int>> {};
+
+TEST_P(FaultSweepMisbehavingVoice, NoHangNoCrashNothingLeftBehind) {
+  vxsweep::SessionOptions options = Options();
+  options.voice = std::get<0>(GetParam());
+  const vxsweep::SweepReport report = vxsweep::Sweep(options, {std::get<1>(GetParam())});
+  EXPECT_EQ(static_cast<int>(report.faults.size()) + 1, report.sessions);
+  std::printf("%zu fault points swept in %d sessions\n", report.faults.size(), report.sessions);
+  for (const vxsweep::SweepFailure& failure : report.failures) {
+    ADD_FAILURE() << failure.fault << " failing on use " << failure.nth << ": " << failure.problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Voices, FaultSweepMisbehavingVoice,
+                         ::testing::Combine(::testing::Values(vxsweep::SessionVoice::Stuck,
+                                                              vxsweep::SessionVoice::NoBookmarkEvents),
+                                            ::testing::Values(1, 2)),
+                         [](const ::testing::TestParamInfo<std::tuple<vxsweep::SessionVoice, int>>& info) {
+                           return std::string(std::get<0>(info.param) == vxsweep::SessionVoice::Stuck ? "Stuck"
+                                                                                                     : "NoBookmarkEvents") +
+                                  "Use" + std::to_string(std::get<1>(info.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Uses, FaultSweepByUse, ::testing::Values(1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& info) { return "Use" + std::to_string(info.param); });

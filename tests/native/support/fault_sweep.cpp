@@ -134,7 +134,10 @@ const ReleaseCall kReleaseCalls[] = {
 };
 
 std::string Describe(const SessionOptions& options) {
-  return options.fault.empty() ? std::string("no fault") : options.fault + " #" + std::to_string(options.nth);
+  std::string what = options.fault.empty() ? std::string("no fault") : options.fault + " #" + std::to_string(options.nth);
+  if (options.voice == SessionVoice::Stuck) what += ", voice stuck in Speak";
+  if (options.voice == SessionVoice::NoBookmarkEvents) what += ", voice without bookmark events";
+  return what;
 }
 
 }  // namespace
@@ -157,6 +160,12 @@ SessionResult RunSession(const SessionOptions& options) {
     g_marks = 0;
     // Armed before the load: the driver's construction (its events, its
     // lock) is swept too.
+    if (options.voice == SessionVoice::NoBookmarkEvents) {
+      std::vector<vxtest::VoiceSpec> voices = vxtest::Voices();
+      for (vxtest::VoiceSpec& voice : voices) voice.bookmarkEvents = vxtest::BookmarkEvents::None;
+      vxtest::SetVoices(voices);
+    }
+    if (options.voice == SessionVoice::Stuck) vxtest::HoldSpeakOf(kSpokenText);
     if (!options.fault.empty()) vxtest::FailCall(options.fault, options.nth);
     vxhost::DriverModule module;
     std::string error;
@@ -180,6 +189,9 @@ SessionResult RunSession(const SessionOptions& options) {
     result.stop = table.StopSpeaking();
     watchdog.Step("Shutdown");
     result.shutdown = table.Shutdown();
+    // The stuck voice lets its worker go only now: the worker that Shutdown
+    // left behind gives everything back on its own.
+    vxtest::ReleaseHeldCalls();
 
     watchdog.Step("teardown");
     if (!options.fault.empty() && vxtest::CallCount(options.fault) >= options.nth) {

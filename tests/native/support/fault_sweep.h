@@ -15,8 +15,14 @@ namespace vxsweep {
 // vxtest::Holdings (testctl.h), and the module's heap blocks
 // (vxtest::ModuleHeapBlocks).
 
+// The voice of a session: one that answers; one stuck inside the Speak of
+// the session's text until Shutdown has returned; one that raises no
+// bookmark events (the driver replays them at the text's end).
+enum class SessionVoice { Answering, Stuck, NoBookmarkEvents };
+
 struct SessionOptions {
   std::string modulePath;
+  SessionVoice voice = SessionVoice::Answering;
   // The fault: `fault` fails on its `nth` use from the moment the host
   // window exists, the module's load included. An empty name runs the
   // session without a fault.
