@@ -119,6 +119,19 @@ class HostProgramTest(unittest.TestCase):
         self.assertEqual(info["initialize"], 0)
         self.assertEqual(info["synthesizer_name"], "Vorlix")
 
+    def test_say_shows_every_bookmark_whatever_the_voice_reports(self):
+        # Anna reports every bookmark, Skipper none directly followed by
+        # another, Mute none: the window gets 1 2 3 4 from each.
+        machine = os.path.join(MACHINES, "dropped-bookmarks.machine")
+        for voice in ("Anna", "Skipper", "Mute"):
+            with self.subTest(voice=voice):
+                text = (f'<voice required="Name={voice}"/><bookmark mark="1"/><bookmark mark="2"/>'
+                        'one <bookmark mark="3"/>two <bookmark mark="4"/>')
+                status, out, err = run("--machine", machine, "say", text)
+                self.assertEqual(status, 0, err)
+                marks = [line for line in out.splitlines() if line.startswith("bookmark ")]
+                self.assertEqual(marks, [f"bookmark {n} (wParam 0)" for n in (1, 2, 3, 4)], out)
+
     def test_usage_errors(self):
         for args in (["info", "extra"], ["voices", "--jsn"], ["settings"], ["--no-such-option", "info"]):
             with self.subTest(args=args):
