@@ -7,7 +7,8 @@
 #
 # Inputs: wine_cmake, wine_loader, wine_case_script, wine_program, wine_list_prefix,
 # wine_list_file, wine_env, wine_working_directory, wine_runs, and per run
-# wine_run_<run>_exe/_args/_env/_suites; wine_suite_lock_<Suite>.
+# wine_run_<run>_exe/_args/_env/_suites/_lock; wine_suite_lock_<Suite>. A
+# run's suites may hold "*": every suite that no run names.
 #
 # Listing runs the program under Wine, which needs a prefix; the tests'
 # prefixes are only made by the wine.prefix fixture, once tests run. So the
@@ -41,9 +42,12 @@ function(wine_list_cases out_error)
     # Wine makes the prefix's own folder, not the folders above it.
     get_filename_component(parent "${wine_list_prefix}" DIRECTORY)
     file(MAKE_DIRECTORY "${parent}")
+    # Standard error through a file, here and below: the Wine server keeps a
+    # pipe open until it exits, seconds later (wine-case.sh).
     execute_process(COMMAND ${wine_cmake} -E env ${list_env} /usr/lib/wine/wine64 wineboot -i
-                    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors TIMEOUT 300)
+                    RESULT_VARIABLE status OUTPUT_QUIET ERROR_FILE "${wine_list_file}.stderr" TIMEOUT 300)
     if(NOT status EQUAL 0)
+      file(READ "${wine_list_file}.stderr" errors)
       set(${out_error} "wineboot for ${wine_list_prefix} failed (${status}): ${errors}" PARENT_SCOPE)
       return()
     endif()
@@ -51,7 +55,9 @@ function(wine_list_cases out_error)
   endif()
   execute_process(COMMAND ${wine_cmake} -E env ${list_env} ${wine_loader} ${wine_program} --gtest_list_tests
                   WORKING_DIRECTORY "${wine_working_directory}"
-                  RESULT_VARIABLE status OUTPUT_VARIABLE listed ERROR_VARIABLE errors TIMEOUT 120)
+                  RESULT_VARIABLE status OUTPUT_VARIABLE listed ERROR_FILE "${wine_list_file}.stderr" TIMEOUT 120)
+  file(READ "${wine_list_file}.stderr" errors)
+  file(REMOVE "${wine_list_file}.stderr")
   if(NOT status EQUAL 0)
     file(REMOVE "${wine_list_file}")
     set(${out_error} "${wine_program} --gtest_list_tests failed (${status}):\n${listed}${errors}" PARENT_SCOPE)
@@ -102,13 +108,22 @@ function(wine_suite_base suite out)
   set(${out} "${base}" PARENT_SCOPE)
 endfunction()
 
+set(named "")
+foreach(run IN LISTS wine_runs)
+  list(APPEND named ${wine_run_${run}_suites})
+endforeach()
+
 set(selected "")
 foreach(run IN LISTS wine_runs)
   set(found 0)
   foreach(case IN LISTS cases)
     string(REGEX MATCH "^[^.]*" suite "${case}")
     wine_suite_base("${suite}" base)
-    if(NOT base IN_LIST wine_run_${run}_suites AND NOT suite IN_LIST wine_run_${run}_suites)
+    if(base IN_LIST wine_run_${run}_suites OR suite IN_LIST wine_run_${run}_suites)
+      # named by this run
+    elseif("*" IN_LIST wine_run_${run}_suites AND NOT base IN_LIST named AND NOT suite IN_LIST named)
+      # a suite of its own, in the run that takes the rest
+    else()
       continue()
     endif()
     set(found 1)
@@ -122,8 +137,9 @@ foreach(run IN LISTS wine_runs)
       WORKING_DIRECTORY "${wine_working_directory}"
       TIMEOUT 60 LABELS wine
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] 1 test")
-    if(DEFINED wine_suite_lock_${base})
-      set_tests_properties("${name}" PROPERTIES RESOURCE_LOCK "${wine_suite_lock_${base}}")
+    set(locks ${wine_run_${run}_lock} ${wine_suite_lock_${base}})
+    if(locks)
+      set_tests_properties("${name}" PROPERTIES RESOURCE_LOCK "${locks}")
     endif()
     if(case MATCHES "(^|[./])DISABLED_")
       set_tests_properties("${name}" PROPERTIES DISABLED TRUE)
@@ -134,7 +150,7 @@ foreach(run IN LISTS wine_runs)
   endif()
 endforeach()
 
-# A suite that no run names would never run: a new *_test.cpp needs its run.
+# A suite that no run names would never run (when no run takes the rest).
 set(unselected ${cases})
 if(selected)
   list(REMOVE_ITEM unselected ${selected})
