@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, when it is missing. Debian 12.
 #   scripts/setup.sh native    compilers, CMake, Ninja, GoogleTest, espeak-ng, libpulse
-#   scripts/setup.sh windows   also mingw-w64, Wine (32- and 64-bit) and unzip
+#   scripts/setup.sh windows   also mingw-w64, Wine (32- and 64-bit), unzip and GoogleTest's
+#                              sources (built with the cross compilers for the Wine tests)
 set -euo pipefail
 
 want=${1:-native}
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libespeak-ng-dev libpulse-dev)
 if [ "$want" = windows ]; then
-  packages+=(mingw-w64 wine wine64 wine32:i386 locales unzip)
+  packages+=(mingw-w64 wine wine64 wine32:i386 locales unzip googletest)
   # The sound server (and its recorder) that the test of played speech starts.
   packages+=(pulseaudio pulseaudio-utils)
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows module for x86 and x64 with mingw-w64 and runs its tests:
 # the contract check of the PE headers and the test program under Wine (a
-# fresh prefix per build). Each build ends with CTest's summary line.
+# fresh prefix per build), each of its GoogleTest cases a CTest test of its
+# own. Each build ends with CTest's summary line.
 #   scripts/test-windows.sh [windows-x86|windows-x64]...
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,11 @@ need x86_64-w64-mingw32-g++-posix mingw-w64
 need /usr/lib/wine/wine64 wine64
 need /usr/lib/wine/wine "wine32:i386 (after dpkg --add-architecture i386)"
 need localedef locales
+# GoogleTest's sources, which the build compiles for the Wine test program.
+if [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
+  echo "test-windows: /usr/src/googletest not found; install the Debian package googletest" >&2
+  missing=1
+fi
 [ "$missing" -eq 0 ] || exit 2
 
 jobs=$(nproc)
