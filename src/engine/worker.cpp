@@ -209,17 +209,27 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
     }
   }
   if (busy) {
-    const Outcome freed = AwaitWorker(session, bound);
-    SessionLock lock(session);
-    session->idleAwaited = false;
-    if (freed == Outcome::WorkerEnded) return AnswerWithoutWorker(code, argument);
-    if (session->phase == Phase::Unawaited) {
+    for (;;) {
+      const Outcome freed = AwaitWorker(session, Remaining(start, bound));
+      SessionLock lock(session);
+      if (freed == Outcome::WorkerEnded) {
+        session->idleAwaited = false;
+        return AnswerWithoutWorker(code, argument);
+      }
+      if (session->phase != Phase::Unawaited) {
+        // Free now. The worker's signal stays set unless this wait took it.
+        session->idleAwaited = false;
+        if (freed != Outcome::Answered) ResetEvent(session->DoneEvent.Get());
+        break;
+      }
+      // A signal left from before (its reset failed) is no sign of the
+      // worker: wait on for what is left of the bound.
+      if (freed == Outcome::Answered) continue;
+      session->idleAwaited = false;
       session->stuck = session->stuck || freed == Outcome::TimedOut;
       *delivered = true;
       return Enqueue(session, code, argument);
     }
-    // Free now. The worker's signal stays set unless this wait took it.
-    if (freed != Outcome::Answered) ResetEvent(session->DoneEvent.Get());
   }
 
   // The worker reads its own copy of the text: the caller's buffer is the
@@ -242,25 +252,31 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
     return kStatusWaitFailed;
   }
   *delivered = true;
-  const Outcome outcome = AwaitWorker(session, Remaining(start, bound));
-  SessionLock lock(session);
-  if (outcome == Outcome::Answered || outcome == Outcome::WorkerEnded) {
-    session->phase = Phase::Idle;
-    session->DropCommandText();
-    return outcome == Outcome::Answered ? session->CommandResult : kStatusWaitFailed;
+  for (;;) {
+    const Outcome outcome = AwaitWorker(session, Remaining(start, bound));
+    SessionLock lock(session);
+    if (outcome == Outcome::WorkerEnded) {
+      // Gone without signalling an answer: it reads the text no more.
+      session->phase = Phase::Idle;
+      session->DropCommandText();
+      return kStatusWaitFailed;
+    }
+    if (session->phase == Phase::Answered) {
+      // The answer is there; its signal is taken here if the wait did not.
+      if (outcome != Outcome::Answered) ResetEvent(session->DoneEvent.Get());
+      session->phase = Phase::Idle;
+      session->DropCommandText();
+      return outcome == Outcome::WaitFailed ? kStatusWaitFailed : session->CommandResult;
+    }
+    // A signal with no answer behind it was left from before (its reset
+    // failed): the worker may still be reading the text, so wait on.
+    if (outcome == Outcome::Answered) continue;
+    // Not answered in time: the worker keeps the command and its text, runs
+    // it when the voice lets it, and then what is sent meanwhile.
+    session->phase = Phase::Unawaited;
+    session->stuck = outcome == Outcome::TimedOut;
+    return kStatusWaitFailed;
   }
-  if (session->phase == Phase::Answered) {
-    // The answer came as the wait ended: it is taken here, with its signal.
-    ResetEvent(session->DoneEvent.Get());
-    session->phase = Phase::Idle;
-    session->DropCommandText();
-    return outcome == Outcome::TimedOut ? session->CommandResult : kStatusWaitFailed;
-  }
-  // Not answered in time: the worker keeps the command and its text, runs it
-  // when the voice lets it, and then what is sent meanwhile.
-  session->phase = Phase::Unawaited;
-  session->stuck = outcome == Outcome::TimedOut;
-  return kStatusWaitFailed;
 }
 
 // ---- The worker's side ------------------------------------------------------------
