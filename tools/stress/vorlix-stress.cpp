@@ -645,13 +645,17 @@ void QueueDepths(const Options&) {
   }
   double bestTake[kDepthCount], bestPost[kDepthCount];
   for (size_t d = 0; d < kDepthCount; ++d) bestTake[d] = bestPost[d] = 1e9;
-  g_watchdog->Arm("queue", 600);
   for (int pass = 0; pass < kPasses; ++pass) {
     for (size_t d = 0; d < kDepthCount; ++d) {
       const size_t depth = depths[d];
       const size_t rounds = depth < kMessagesPerPass ? kMessagesPerPass / depth : 1;
       double postSeconds = 0, takeSeconds = 0;
+      char step[64];
+      std::snprintf(step, sizeof step, "queue, %zu messages", depth);
       for (size_t round = 0; round < rounds; ++round) {
+        // Far beyond what a round takes under a sanitizer, far below what a
+        // queue that costs its length per take needs at 400,000.
+        g_watchdog->Arm(step, 60 + depth * 50e-6);
         taken = 0;
         // Posted from another thread, as the voice's notifications are.
         std::atomic<size_t> refused{0};
@@ -678,8 +682,14 @@ void QueueDepths(const Options&) {
                misplaced.load());
       }
       const double messages = static_cast<double>(rounds * depth);
+      const double take = takeSeconds * 1e9 / messages;
+      // Ten times is no burst of load: say so now rather than after the
+      // passes (or the watchdog) of a queue whose takes cost its length.
+      if (d > 0 && take > 10 * bestTake[0])
+        Fail("queue: a take from %zu queued messages costs %.0f ns, %.0fx one from %zu", depth, take,
+             take / bestTake[0], depths[0]);
       if (postSeconds * 1e9 / messages < bestPost[d]) bestPost[d] = postSeconds * 1e9 / messages;
-      if (takeSeconds * 1e9 / messages < bestTake[d]) bestTake[d] = takeSeconds * 1e9 / messages;
+      if (take < bestTake[d]) bestTake[d] = take;
     }
   }
   g_watchdog->Disarm();
