@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The release zip of this build, as a user gets it: made by cpack into a fresh
 # folder, unpacked into an empty one, and the packaged vorlix-host.exe run
-# under Wine against the packaged module. Fails when the zip lacks a file,
-# holds one too many (the test SAPI server must never ship), or holds a
-# module or program other than the one just built.
+# under Wine against the packaged module; then a small host written against
+# the packaged vorlix.h alone (package/header_host.cpp), compiled with this
+# build's cross compiler, run against the packaged module too. Fails when the
+# zip lacks a file, holds one too many (the test SAPI server must never
+# ship), or holds a module or program other than the one just built, or when
+# the header does not compile or does not describe the module.
 #   package_test.sh CPACK BUILD_DIR SOURCE_DIR PACKAGE_NAME VERSION WINE_LOADER
 # WINEPREFIX and the other Wine variables come from the environment.
 set -euo pipefail
@@ -32,7 +35,7 @@ zip=$work/out/$name.zip
 [ -f "$zip" ] || fail "cpack made no $name.zip; it made: $(ls "$work/out")"
 
 # Exactly these files, in one top folder named as the zip.
-expected=$(printf '%s\n' LICENSE README.txt integrating.md vorlix-host.exe vorlix.tvz | sed "s|^|$name/|")
+expected=$(printf '%s\n' LICENSE README.txt integrating.md vorlix-host.exe vorlix.h vorlix.tvz | sed "s|^|$name/|")
 actual=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)
 if [ "$actual" != "$(LC_ALL=C sort <<<"$expected")" ]; then
   echo "expected:" >&2
@@ -50,6 +53,7 @@ dir=$work/unpacked/$name
 cmp "$dir/vorlix.tvz" "$build/vorlix.tvz" || fail "the packaged vorlix.tvz is not the module just built"
 cmp "$dir/vorlix-host.exe" "$build/vorlix-host.exe" || fail "the packaged vorlix-host.exe is not the one just built"
 cmp "$dir/integrating.md" "$source/docs/integrating.md" || fail "integrating.md differs from docs/integrating.md"
+cmp "$dir/vorlix.h" "$source/include/vorlix.h" || fail "vorlix.h differs from include/vorlix.h"
 cmp "$dir/LICENSE" "$source/LICENSE" || fail "LICENSE differs from the tree's"
 grep -q "^Vorlix $version for Windows" "$dir/README.txt" || fail "README.txt does not name version $version"
 
@@ -77,6 +81,24 @@ grep -q '^Initialize: 0 ' <<<"$said" || fail "say: Initialize did not return 0"
 bookmarks=$(grep '^bookmark ' <<<"$said" | tr '\n' ';')
 [ "$bookmarks" = "bookmark 1 (wParam 0);bookmark 2 (wParam 0);" ] || fail "say: bookmarks were '$bookmarks'"
 
+# A host of the integrator's own, built from the packaged header and nothing
+# else of ours, with this build's compiler as an integrator would (warnings
+# as errors, C++11), and run against the packaged module.
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -x "$cxx" ] || fail "no C++ compiler in $build/CMakeCache.txt"
+mkdir "$work/header-host"
+if ! "$cxx" -std=c++11 -O1 -Wall -Wextra -Wpedantic -Werror -I "$dir" "$source/tests/windows/package/header_host.cpp" \
+    -static -o "$work/header-host/vorlix-header-host.exe" >"$work/header-host.log" 2>&1; then
+  cat "$work/header-host.log" >&2
+  fail "a host does not compile against the packaged vorlix.h"
+fi
+module_path="Z:${dir//\//\\}\\vorlix.tvz"
+status=0
+answers=$(timeout 90 "$loader" "$work/header-host/vorlix-header-host.exe" "$module_path" 2>&1 | tr -d '\r') || status=$?
+echo "$answers"
+[ "$status" -eq 0 ] || fail "the host built on vorlix.h exited with status $status"
+grep -q '^header host: every answer as the header says$' <<<"$answers" || fail "the host built on vorlix.h did not finish"
+
 cd "$build"
 rm -rf "$work"
-echo "package-test: $name.zip holds the release files and its vorlix-host.exe speaks through its vorlix.tvz"
+echo "package-test: $name.zip holds the release files, its vorlix-host.exe speaks through its vorlix.tvz, and a host built on its vorlix.h gets the module's answers"
