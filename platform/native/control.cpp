@@ -217,6 +217,7 @@ Holdings CurrentHoldings() {
   now.registryKeys = OpenRegistryKeyCount();
   now.windows = LiveWindowCount();
   now.libraries = LoadedLibraryCount();
+  now.criticalSections = LiveCriticalSectionCount();
   now.queuedEvents = QueuedEventCount();
   now.comObjects = LiveComObjects();
   now.comReferences = OutstandingComRefs();
@@ -236,6 +237,7 @@ void ForEachCount(const Holdings& a, const Holdings& b, Each each) {
   each("registry keys", a.registryKeys, b.registryKeys);
   each("windows", a.windows, b.windows);
   each("module references", a.libraries, b.libraries);
+  each("critical sections", a.criticalSections, b.criticalSections);
   each("queued events", a.queuedEvents, b.queuedEvents);
   each("COM objects", a.comObjects, b.comObjects);
   each("COM references", a.comReferences, b.comReferences);

@@ -347,9 +347,14 @@ uintptr_t _beginthreadex(void*, unsigned, _beginthreadex_proc_type start, void* 
   return reinterpret_cast<uintptr_t>(handle);
 }
 
+namespace {
+std::atomic<int> g_liveCriticalSections{0};
+}  // namespace
+
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
   vxstandin::ShouldFail("InitializeCriticalSection", nullptr);
   section->Implementation = new std::recursive_mutex;
+  ++g_liveCriticalSections;
 }
 // Enter and Leave are no fault points: taking the control lock on every
 // lock operation would order the callers' threads for ThreadSanitizer.
@@ -361,11 +366,14 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section) {
 }
 void DeleteCriticalSection(LPCRITICAL_SECTION section) {
   vxstandin::ShouldFail("DeleteCriticalSection", nullptr);
+  if (section->Implementation) --g_liveCriticalSections;
   delete static_cast<std::recursive_mutex*>(section->Implementation);
   section->Implementation = nullptr;
 }
 
 namespace vxtest {
+
+int LiveCriticalSectionCount() { return g_liveCriticalSections.load(); }
 
 int OpenHandleCount() {
   std::lock_guard<std::mutex> guard(KernelLock());

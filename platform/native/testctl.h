@@ -66,6 +66,9 @@ VX_TESTCTL_API long ModuleHeapBlocks();
 
 // ---- Accounting ---------------------------------------------------------
 VX_TESTCTL_API int OpenHandleCount();      // events and threads not yet closed
+// Critical sections initialised and not yet deleted (on Windows each keeps a
+// debug record until it is deleted).
+VX_TESTCTL_API int LiveCriticalSectionCount();
 VX_TESTCTL_API int OpenEventCount();       // events not yet closed
 VX_TESTCTL_API int BeepCount();            // MessageBeep calls since Reset
 VX_TESTCTL_API unsigned LastBeepType();    // argument of the last MessageBeep
@@ -241,6 +244,7 @@ struct Holdings {
   int registryKeys = 0;        // OpenRegistryKeyCount
   int windows = 0;             // LiveWindowCount
   int libraries = 0;           // LoadedLibraryCount
+  int criticalSections = 0;    // LiveCriticalSectionCount
   int queuedEvents = 0;        // QueuedEventCount
   long comObjects = 0;         // LiveComObjects
   long comReferences = 0;      // OutstandingComRefs
