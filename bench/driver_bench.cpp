@@ -5,24 +5,33 @@
 //     far side waits with MsgWaitForMultipleObjects as the worker waits;
 //   tags: MakeSpeedTag, MakePitchTag, MakeBookmarkTag, beside snprintf of the
 //     same tag text into a 200-byte buffer;
+//   scan: what Speak does to a long text before SAPI sees it (the UTF-16
+//     copy, the bookmark scan, the tracking of its marks), beside converting
+//     the same text alone;
 //   relay: the bookmark sink's Notify, per bookmark posted (one notification
 //     drains a queue of bookmark events, one PostMessageA each), beside a bare
 //     PostMessageA to a window;
+//   replay: the same for a voice that reports no bookmark, where the one
+//     notification of the end of stream posts every mark of the text;
 //   getters, which have no floor but a call.
 // One source for the native build (stand-in platform) and the Windows builds
 // (run under Wine against the test SAPI, whose controls give the sink).
 // Timing: each body runs in batches grown until a batch lasts the minimum
-// time; the figure is the median of several such batches, in ns per call.
-// Nothing here asserts a time.
+// time; the figure is the median of several such batches. A few ratios have
+// a ceiling: a full run that exceeds one says so and ends with status 1; a
+// short run (the CTest smoke test) prints the verdicts but never fails on
+// them, its batches being too short to be steady.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/bookmarks.h"
 #include "module_loader.h"
 #include "raw_table.h"
 #ifndef _WIN32
@@ -40,8 +49,13 @@ constexpr UINT kMessage = WM_USER + 7;
 struct Settings {
   double minSeconds = 0.2;  // a batch lasts at least this long
   int runs = 9;             // batches whose median is reported
+  int rounds = 1;           // times each comparison is made, for its spread
+  bool shortRun = false;
+  std::set<std::string> only;  // parts to run; empty: all
 };
 Settings g_settings;
+
+bool Wanted(const char* part) { return g_settings.only.empty() || g_settings.only.count(part) != 0; }
 
 // Sink for results the compiler must not drop.
 volatile uintptr_t g_sink = 0;
@@ -97,19 +111,53 @@ Batch Timed(F body) {
   };
 }
 
-void Report(const std::string& path, double pathNs, const std::string& floor = std::string(), double floorNs = -1) {
+// `unit` names what one figure is per ("ns" per call, "ns/byte" per byte of
+// text); `precision` its decimals.
+void Report(const std::string& path, double pathNs, const std::string& floor = std::string(), double floorNs = -1,
+            const char* unit = "ns", int precision = 1) {
   if (floorNs > 0)
-    std::printf("%-44s %10.1f ns   %-44s %10.1f ns   ratio %6.2f\n", path.c_str(), pathNs, floor.c_str(), floorNs,
-                pathNs / floorNs);
+    std::printf("%-44s %10.*f %-7s %-44s %10.*f %-7s ratio %6.2f\n", path.c_str(), precision, pathNs, unit,
+                floor.c_str(), precision, floorNs, unit, pathNs / floorNs);
   else
-    std::printf("%-44s %10.1f ns\n", path.c_str(), pathNs);
+    std::printf("%-44s %10.*f %s\n", path.c_str(), precision, pathNs, unit);
   std::fflush(stdout);
 }
 
-void Compare(const std::string& path, const Batch& pathBatch, const std::string& floor, const Batch& floorBatch) {
-  double pathNs = 0, floorNs = 0;
-  NsPerCallPair(pathBatch, floorBatch, &pathNs, &floorNs);
-  Report(path, pathNs, floor, floorNs);
+// A comparison made g_settings.rounds times, each printed; with more than
+// one round, the spread of the ratio too. Returns the median ratio (of one
+// round: its ratio), or -1 when `scale` says the figures are unusable.
+// `scale` turns ns per call into the unit printed (1 for ns per call).
+double Compare(const std::string& path, const Batch& pathBatch, const std::string& floor, const Batch& floorBatch,
+               double scale = 1, const char* unit = "ns", int precision = 1) {
+  std::vector<double> ratios;
+  for (int round = 0; round < g_settings.rounds; ++round) {
+    double pathNs = 0, floorNs = 0;
+    NsPerCallPair(pathBatch, floorBatch, &pathNs, &floorNs);
+    Report(path, pathNs * scale, floor, floorNs * scale, unit, precision);
+    if (floorNs > 0) ratios.push_back(pathNs / floorNs);
+  }
+  if (ratios.empty()) return -1;
+  if (ratios.size() > 1) {
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("  %s: ratio over %zu rounds min %.2f, median %.2f, max %.2f\n", path.c_str(), sorted.size(),
+                sorted.front(), Median(sorted), sorted.back());
+    std::fflush(stdout);
+  }
+  return Median(ratios);
+}
+
+// Ceilings of a ratio: printed with their verdict; a full run fails on one
+// exceeded.
+bool g_ceilingExceeded = false;
+
+void CheckCeiling(const char* what, double ratio, double ceiling) {
+  if (ratio < 0) return;
+  const bool within = ratio <= ceiling;
+  std::printf("  ceiling: %s, ratio %.2f, at most %.2f: %s%s\n", what, ratio, ceiling, within ? "within" : "EXCEEDED",
+              g_settings.shortRun ? " (short run: not enforced)" : "");
+  std::fflush(stdout);
+  if (!within && !g_settings.shortRun) g_ceilingExceeded = true;
 }
 
 // ---- Speech controls: the stand-in natively, the test SAPI on Windows ---------
@@ -120,6 +168,10 @@ struct SpeechControl {
   std::function<ISpNotifySink*()> currentSink;
   std::function<bool(int)> waitIdle;
   std::function<int()> queuedEvents;
+  // Makes the only voice, the default, one that raises no bookmark event
+  // (it still raises the start and end of each text); for the next voice
+  // the driver creates.
+  std::function<bool()> useVoiceWithoutBookmarks;
 };
 
 #ifdef _WIN32
@@ -127,6 +179,14 @@ template <typename F>
 F Export(HMODULE module, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
+
+const char kMuteMachine[] =
+    "voice HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\Mute\n"
+    "value (default) = Vorlix Mute\n"
+    "value 409 = Vorlix Mute\n"
+    "name Mute\n"
+    "bookmark-events none\n"
+    "default-voice HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\Mute\n";
 
 // The test SAPI server, loaded from the same path COM loads it from, so that
 // both see one server.
@@ -143,7 +203,8 @@ SpeechControl MakeControl(const std::string& server) {
   auto sink = Export<void*(__cdecl*)()>(dll, "TsCurrentSink");
   auto idle = Export<int(__cdecl*)(int)>(dll, "TsWaitIdle");
   auto queued = Export<int(__cdecl*)()>(dll, "TsQueuedEvents");
-  if (!reset || !autoNotify || !sink || !idle || !queued) {
+  auto machine = Export<int(__cdecl*)(const char*, char*, int)>(dll, "TsSetMachine");
+  if (!reset || !autoNotify || !sink || !idle || !queued || !machine) {
     std::printf("note: %s lacks the test SAPI's controls\n", server.c_str());
     return c;
   }
@@ -153,6 +214,12 @@ SpeechControl MakeControl(const std::string& server) {
   c.currentSink = [sink] { return static_cast<ISpNotifySink*>(sink()); };
   c.waitIdle = [idle](int ms) { return idle(ms) != 0; };
   c.queuedEvents = [queued] { return queued(); };
+  c.useVoiceWithoutBookmarks = [machine] {
+    char error[200] = "";
+    if (machine(kMuteMachine, error, sizeof error)) return true;
+    std::printf("note: the test SAPI refused the machine: %s\n", error);
+    return false;
+  };
   return c;
 }
 #else
@@ -164,6 +231,17 @@ SpeechControl MakeControl(const std::string&) {
   c.currentSink = [] { return vxtest::CurrentSink(); };
   c.waitIdle = [](int ms) { return vxtest::WaitSpeechIdle(ms); };
   c.queuedEvents = [] { return vxtest::QueuedEventCount(); };
+  c.useVoiceWithoutBookmarks = [] {
+    vxtest::VoiceSpec mute;
+    mute.id = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\Mute";
+    mute.values[""] = "Vorlix Mute";
+    mute.values["409"] = "Vorlix Mute";
+    mute.name = "Mute";
+    mute.bookmarkEvents = vxtest::BookmarkEvents::None;
+    vxtest::SetVoices({mute});
+    vxtest::SetDefaultVoice(mute.id);
+    return true;
+  };
   return c;
 }
 #endif
@@ -275,29 +353,28 @@ Batch PostFloor(HWND window) {
   };
 }
 
-// One notification that drains a queue of bookmark events, posting one
-// message each; per bookmark. The texts are spoken (and the messages taken
-// from the queue) outside the timed part. `*ok` turns false when a
-// notification does not post exactly one message per queued bookmark.
-Batch RelayPath(const RawTable& table, const SpeechControl& control, bool* ok) {
+std::string BookmarkText(const RawTable& table, long count) {
   std::string text;
-  for (long i = 0; i < kChunk; ++i) text += std::string("w") + table.Text(kMakeBookmarkTag, static_cast<uint32_t>(i));
-  return [&table, &control, ok, text](long n) {
+  for (long i = 0; i < count; ++i) text += std::string("w") + table.Text(kMakeBookmarkTag, static_cast<uint32_t>(i));
+  return text;
+}
+
+// One notification that drains a queue of events, per bookmark posted. The
+// texts are spoken (and the messages taken from the queue) outside the timed
+// part; `queuedPerText(chunk)` is what the voice queues for a text of `chunk`
+// bookmarks. `*ok` turns false when the queue or the posts are not as
+// expected: one message per bookmark.
+Batch RelayPath(const RawTable& table, const SpeechControl& control, long (*queuedPerText)(long), bool* ok) {
+  const std::string text = BookmarkText(table, kChunk);
+  return [&table, &control, queuedPerText, ok, text](long n) {
     double taken = 0;
     for (long done = 0; done < n;) {
       const long chunk = std::min(kChunk, n - done);
-      std::string part;
-      if (chunk == kChunk) {
-        part = text;
-      } else {
-        for (long i = 0; i < chunk; ++i)
-          part += std::string("w") + table.Text(kMakeBookmarkTag, static_cast<uint32_t>(i));
-      }
+      const std::string part = chunk == kChunk ? text : BookmarkText(table, chunk);
       table.Speak(part.c_str());
       control.waitIdle(30000);
       ISpNotifySink* sink = control.currentSink();
-      // The chunk's bookmarks, between its start and end of stream.
-      if (!sink || control.queuedEvents() != chunk + 2) {
+      if (!sink || control.queuedEvents() != queuedPerText(chunk)) {
         *ok = false;
         return 1.0;
       }
@@ -311,12 +388,123 @@ Batch RelayPath(const RawTable& table, const SpeechControl& control, bool* ok) {
   };
 }
 
+// Every bookmark raised, between the text's start and end of stream.
+long EveryBookmarkQueued(long chunk) { return chunk + 2; }
+// None raised: only the start and the end; the end posts them all.
+long OnlyStreamEventsQueued(long) { return 2; }
+
+// A relay path beside PostMessageA, with the voice's own notifications off;
+// no figure when a trial chunk does not post what it should.
+void RelayFigure(const RawTable& table, const SpeechControl& control, HWND window, long (*queuedPerText)(long),
+                 const char* name, const char* failure) {
+  // What the session spoke so far (the lookups' voice tags at Initialize)
+  // is notified and its messages taken first: a voice counts as idle once
+  // its last end of stream has been notified.
+  control.waitIdle(30000);
+  Drain();
+  control.setAutoNotify(false);
+  bool ok = true;
+  const Batch relay = RelayPath(table, control, queuedPerText, &ok);
+  relay(kChunk);
+  if (ok) Compare(name, relay, "PostMessageA to a window", PostFloor(window));
+  if (!ok) std::printf("note: %s: no figure\n", failure);
+  control.setAutoNotify(true);
+}
+
+// ---- What Speak does to a text before SAPI sees it ---------------------------
+
+// Words, and the MakeBookmarkTag form every `bytes / marks` bytes.
+std::string LargeText(const RawTable& table, size_t bytes, size_t marks) {
+  static const char* const kWords[] = {"lorem ", "ipsum ", "dolor ", "sit ", "amet, ", "consectetur ",
+                                       "adipiscing ", "elit. ", "sed ", "do ", "eiusmod ", "tempor "};
+  const size_t gap = bytes / marks;
+  std::string text;
+  text.reserve(bytes + 64);
+  size_t word = 0;
+  for (size_t i = 0; i < marks; ++i) {
+    const std::string tag = table.Text(kMakeBookmarkTag, static_cast<uint32_t>(i % 65536));
+    while (text.size() + tag.size() < (i + 1) * gap) text += kWords[word++ % (sizeof kWords / sizeof kWords[0])];
+    text += tag;
+  }
+  return text;
+}
+
+// The same steps, in the same order, as the driver's Speak on its worker
+// before it calls ISpVoice::Speak: a UTF-16 buffer of one unit per byte, the
+// conversion from the ANSI code page, the scan, and the text's record with
+// its marks. The record is dropped outside the timed part (the relay drops
+// it when the text ends). `*found` is the marks of the last scan.
+Batch SpeakPreparation(const std::string& text, vorlix::BookmarkTracker* tracker, size_t* found) {
+  return [&text, tracker, found](long n) {
+    double taken = 0;
+    for (long k = 0; k < n; ++k) {
+      const Clock::time_point start = Clock::now();
+      const size_t bytes = text.size();
+      vx_wchar* wide = static_cast<vx_wchar*>(std::malloc((bytes + 1) * sizeof(vx_wchar)));
+      if (wide == nullptr) return -1.0;
+      const int converted = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, reinterpret_cast<LPWSTR>(wide),
+                                                static_cast<int>(bytes + 1));
+      const size_t units = converted > 0 ? static_cast<size_t>(converted - 1) : 0;
+      vorlix::MarkList marks;
+      vorlix::ScanBookmarks(wide, units, &marks);
+      *found = marks.Count();
+      const uint32_t record = tracker->Add(&marks);
+      tracker->SetStream(record, 1);
+      std::free(wide);
+      taken += Seconds(start);
+      tracker->Forget(record);
+    }
+    return taken;
+  };
+}
+
+// The floor: the same buffer and conversion, nothing else.
+Batch ConversionOnly(const std::string& text) {
+  return [&text](long n) {
+    double taken = 0;
+    for (long k = 0; k < n; ++k) {
+      const Clock::time_point start = Clock::now();
+      const size_t bytes = text.size();
+      vx_wchar* wide = static_cast<vx_wchar*>(std::malloc((bytes + 1) * sizeof(vx_wchar)));
+      if (wide == nullptr) return -1.0;
+      g_sink += static_cast<uintptr_t>(MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1,
+                                                           reinterpret_cast<LPWSTR>(wide), static_cast<int>(bytes + 1)));
+      std::free(wide);
+      taken += Seconds(start);
+    }
+    return taken;
+  };
+}
+
+// The scan and the tracking alone, over a text converted beforehand.
+Batch ScanOnly(const std::vector<vx_wchar>& wide, vorlix::BookmarkTracker* tracker) {
+  return [&wide, tracker](long n) {
+    double taken = 0;
+    for (long k = 0; k < n; ++k) {
+      const Clock::time_point start = Clock::now();
+      vorlix::MarkList marks;
+      vorlix::ScanBookmarks(wide.data(), wide.size(), &marks);
+      const uint32_t record = tracker->Add(&marks);
+      tracker->SetStream(record, 1);
+      taken += Seconds(start);
+      tracker->Forget(record);
+    }
+    return taken;
+  };
+}
+
 void Usage() {
   std::printf(
-      "usage: vorlix-bench [--module PATH] [--server PATH] [--short] [--min-ms N] [--runs N]\n"
+      "usage: vorlix-bench [--module PATH] [--server PATH] [--short] [--min-ms=N] [--runs=N] [--rounds=N]\n"
+      "                    [--only=PART,...]\n"
       "  --module PATH   the driver module (default: the one built beside this program)\n"
-      "  --server PATH   Windows: the test SAPI server DLL, for the relay path\n"
-      "  --short         a quick run (figures less steady)\n");
+      "  --server PATH   Windows: the test SAPI server DLL, for the relay paths\n"
+      "  --short         a quick run (figures less steady, ceilings not enforced)\n"
+      "  --min-ms=N      a batch lasts at least N ms (200)\n"
+      "  --runs=N        batches per figure, their median reported (9)\n"
+      "  --rounds=N      each comparison made N times, with the spread of its ratio (1)\n"
+      "  --only=PARTS    some of: tags, getters, mailbox, scan, relay, replay\n"
+      "Exit status 1 when a full run exceeds a ceiling.\n");
 }
 
 }  // namespace
@@ -334,6 +522,7 @@ int main(int argc, char** argv) {
     if (arg == "--short") {
       g_settings.minSeconds = 0.005;
       g_settings.runs = 3;
+      g_settings.shortRun = true;
     } else if (arg.rfind("--module=", 0) == 0) {
       modulePath = value("--module=");
     } else if (arg == "--module" && i + 1 < argc) {
@@ -346,11 +535,28 @@ int main(int argc, char** argv) {
       g_settings.minSeconds = std::atof(value("--min-ms=").c_str()) / 1000.0;
     } else if (arg.rfind("--runs=", 0) == 0) {
       g_settings.runs = std::max(1, std::atoi(value("--runs=").c_str()));
+    } else if (arg.rfind("--rounds=", 0) == 0) {
+      g_settings.rounds = std::max(1, std::atoi(value("--rounds=").c_str()));
+    } else if (arg.rfind("--only=", 0) == 0) {
+      const std::string list = value("--only=");
+      for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) g_settings.only.insert(list.substr(at, comma - at));
+        at = comma + 1;
+      }
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
     } else {
       std::fprintf(stderr, "vorlix-bench: unknown argument %s\n", arg.c_str());
+      Usage();
+      return 2;
+    }
+  }
+  for (const std::string& part : g_settings.only) {
+    static const std::set<std::string> kParts = {"tags", "getters", "mailbox", "scan", "relay", "replay"};
+    if (kParts.count(part) == 0) {
+      std::fprintf(stderr, "vorlix-bench: no part named %s\n", part.c_str());
       Usage();
       return 2;
     }
@@ -362,8 +568,10 @@ int main(int argc, char** argv) {
 #else
   const char* build = "native";
 #endif
-  std::printf("vorlix-bench (%s): median of %d batches of at least %.0f ms each\n", build, g_settings.runs,
+  std::printf("vorlix-bench (%s): median of %d batches of at least %.0f ms each", build, g_settings.runs,
               g_settings.minSeconds * 1000);
+  if (g_settings.rounds > 1) std::printf(", %d rounds", g_settings.rounds);
+  std::printf("\n");
 
   const SpeechControl control = MakeControl(server);
   vxhost::DriverModule module;
@@ -375,41 +583,78 @@ int main(int argc, char** argv) {
   const RawTable table = module.Table();
   table.ResetRanges();
 
-  // Tags, beside snprintf of the same text.
-  char buffer[200];
-  auto tag = [&](int slot, uint32_t (*argument)(long)) {
-    return Timed(
-        [&table, slot, argument](long i) { g_sink += reinterpret_cast<uintptr_t>(table.Text(slot, argument(i))); });
-  };
-  auto format = [&buffer](const char* text, int (*value)(long)) {
-    return Timed([&buffer, text, value](long i) {
-      g_sink += static_cast<uintptr_t>(std::snprintf(buffer, sizeof buffer, text, value(i)));
-    });
-  };
-  // Speeds 0..24 give rates -10..10 after ResetRanges (the 0..20 span, clamped).
-  Compare("MakeSpeedTag", tag(kMakeSpeedTag, [](long i) { return static_cast<uint32_t>(i % 25); }),
-          "snprintf of the rate tag",
-          format("<rate AbsSpeed=\"%d\"/>", [](long i) { return static_cast<int>(i % 21) - 10; }));
-  Compare("MakePitchTag", tag(kMakePitchTag, [](long i) { return static_cast<uint32_t>(i % 100); }),
-          "snprintf of the pitch tag",
-          format("<pitch AbsMiddle=\"%d\"/>", [](long i) { return static_cast<int>(i % 21) - 10; }));
-  Compare("MakeBookmarkTag", tag(kMakeBookmarkTag, [](long i) { return static_cast<uint32_t>(i); }),
-          "snprintf of the bookmark tag",
-          format("<bookmark mark=\"%d\"/>", [](long i) { return static_cast<int>(i & 0xFFFF); }));
-  Report("GetDefaultPitch", NsPerCall(Timed([&](long) { g_sink += table.Word(kGetDefaultPitch); })));
-  Report("GetDefaultVoiceName",
-         NsPerCall(Timed([&](long) { g_sink += reinterpret_cast<uintptr_t>(table.Text(kGetDefaultVoiceName)); })));
+  if (Wanted("tags")) {
+    // Tags, beside snprintf of the same text.
+    char buffer[200];
+    auto tag = [&](int slot, uint32_t (*argument)(long)) {
+      return Timed(
+          [&table, slot, argument](long i) { g_sink += reinterpret_cast<uintptr_t>(table.Text(slot, argument(i))); });
+    };
+    auto format = [&buffer](const char* text, int (*value)(long)) {
+      return Timed([&buffer, text, value](long i) {
+        g_sink += static_cast<uintptr_t>(std::snprintf(buffer, sizeof buffer, text, value(i)));
+      });
+    };
+    // Speeds 0..24 give rates -10..10 after ResetRanges (the 0..20 span, clamped).
+    Compare("MakeSpeedTag", tag(kMakeSpeedTag, [](long i) { return static_cast<uint32_t>(i % 25); }),
+            "snprintf of the rate tag",
+            format("<rate AbsSpeed=\"%d\"/>", [](long i) { return static_cast<int>(i % 21) - 10; }));
+    Compare("MakePitchTag", tag(kMakePitchTag, [](long i) { return static_cast<uint32_t>(i % 100); }),
+            "snprintf of the pitch tag",
+            format("<pitch AbsMiddle=\"%d\"/>", [](long i) { return static_cast<int>(i % 21) - 10; }));
+    Compare("MakeBookmarkTag", tag(kMakeBookmarkTag, [](long i) { return static_cast<uint32_t>(i); }),
+            "snprintf of the bookmark tag",
+            format("<bookmark mark=\"%d\"/>", [](long i) { return static_cast<int>(i & 0xFFFF); }));
+  }
+  if (Wanted("getters")) {
+    Report("GetDefaultPitch", NsPerCall(Timed([&](long) { g_sink += table.Word(kGetDefaultPitch); })));
+    Report("GetDefaultVoiceName",
+           NsPerCall(Timed([&](long) { g_sink += reinterpret_cast<uintptr_t>(table.Text(kGetDefaultVoiceName)); })));
+  }
 
-  HWND window = MakeWindow();
-  if (!window) {
+  if (Wanted("scan")) {
+    // A 64 MB text with 100,000 bookmarks (the short run: the same density
+    // in 2 MB). The driver's own code, linked here from its library, in the
+    // same steps as its Speak; no voice is involved.
+    const size_t bytes = g_settings.shortRun ? (size_t(2) << 20) : (size_t(64) << 20);
+    const size_t marks = g_settings.shortRun ? 3125 : 100000;
+    const std::string text = LargeText(table, bytes, marks);
+    vorlix::BookmarkTracker tracker;
+    size_t found = 0;
+    const Batch preparation = SpeakPreparation(text, &tracker, &found);
+    if (preparation(1) < 0 || found != marks) {
+      std::printf("note: the scan found %zu of the %zu marks (or memory ran out): no scan figure\n", found, marks);
+    } else {
+      char name[80];
+      std::snprintf(name, sizeof name, "Speak's own work, %zu MB, %zu marks", bytes >> 20, marks);
+      const double perByte = 1.0 / static_cast<double>(text.size());
+      const double ratio = Compare(name, preparation, "MultiByteToWideChar of the text", ConversionOnly(text),
+                                   perByte, "ns/byte", 2);
+      std::vector<vx_wchar> wide(text.size() + 1);
+      const int converted = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, reinterpret_cast<LPWSTR>(wide.data()),
+                                                static_cast<int>(wide.size()));
+      wide.resize(converted > 0 ? static_cast<size_t>(converted - 1) : 0);
+      Compare("of which the scan and the tracking", ScanOnly(wide, &tracker), "MultiByteToWideChar of the text",
+              ConversionOnly(text), perByte, "ns/byte", 2);
+      // The scan reads each unit once and the tracking stores one number per
+      // mark, where the conversion reads each byte and writes each unit:
+      // together at most about one more conversion (see docs/reliability.md
+      // for the figures behind this ceiling).
+      CheckCeiling("Speak's own work / conversion", ratio, 2.5);
+    }
+  }
+
+  const bool speech = Wanted("mailbox") || Wanted("relay") || Wanted("replay");
+  HWND window = speech ? MakeWindow() : nullptr;
+  if (speech && !window) {
     std::fprintf(stderr, "vorlix-bench: cannot create a window\n");
     return 1;
   }
-  const int32_t initialized = table.Initialize(nullptr, window, kMessage);
-  if (initialized != 0) {
+  const int32_t initialized = speech ? table.Initialize(nullptr, window, kMessage) : -1;
+  if (speech && initialized != 0) {
     std::printf("note: Initialize returned %d: no mailbox or relay figures\n", initialized);
-  } else {
-    {
+  } else if (speech) {
+    if (Wanted("mailbox")) {
       // Both pairs of threads live through both measures: the stand-in wakes
       // every waiting thread on each signal, so each side sees the other idle.
       EventExchange exchange;
@@ -417,27 +662,39 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorlix-bench: cannot start a thread\n");
         return 1;
       }
-      Compare("mailbox exchange (Speak of an empty text)",
-              Timed([&](long) { g_sink += static_cast<uintptr_t>(table.Speak("")); }),
-              "two-event exchange, far side MsgWait", exchange.Floor());
+      const double ratio = Compare("mailbox exchange (Speak of an empty text)",
+                                   Timed([&](long) { g_sink += static_cast<uintptr_t>(table.Speak("")); }),
+                                   "two-event exchange, far side MsgWait", exchange.Floor());
+      // The mailbox adds a lock, a copy of the text and a clock reading to
+      // the two signals, which cost tens of microseconds on the stand-in and
+      // on Wine.
+      CheckCeiling("mailbox / event exchange", ratio, 1.10);
     }
-    if (control.available) {
-      control.setAutoNotify(false);
-      bool ok = true;
-      const Batch relay = RelayPath(table, control, &ok);
-      double relayNs = 0, postNs = 0;
-      NsPerCallPair(relay, PostFloor(window), &relayNs, &postNs);
-      control.setAutoNotify(true);
-      if (ok)
-        Report("relay: Notify, per bookmark posted", relayNs, "PostMessageA to a window", postNs);
-      else
-        std::printf("note: the relay did not post one message per queued bookmark: no relay figure\n");
-    } else {
+    if (control.available && Wanted("relay")) {
+      RelayFigure(table, control, window, &EveryBookmarkQueued, "relay: Notify, per bookmark posted",
+                  "the relay did not post one message per queued bookmark");
+    } else if (Wanted("relay")) {
       std::printf("note: no speech controls (Windows: give --server): no relay figure\n");
+    }
+    if (control.available && Wanted("replay")) {
+      // A new session whose voice raises no bookmark event: the end of each
+      // text's stream is the one event that posts all its marks.
+      table.Shutdown();
+      const int32_t again =
+          control.useVoiceWithoutBookmarks() ? table.Initialize(nullptr, window, kMessage) : -1;
+      if (again != 0) {
+        std::printf("note: no session with a voice that raises no bookmark (%d): no replay figure\n", again);
+      } else {
+        RelayFigure(table, control, window, &OnlyStreamEventsQueued, "replay: end of stream, per bookmark posted",
+                    "the end of stream did not post every bookmark of its text");
+      }
+    } else if (Wanted("replay")) {
+      std::printf("note: no speech controls (Windows: give --server): no replay figure\n");
     }
     table.Shutdown();
   }
-  DestroyWindow(window);
+  if (window) DestroyWindow(window);
   Drain();
-  return 0;
+  if (g_ceilingExceeded) std::printf("vorlix-bench: a ceiling was exceeded\n");
+  return g_ceilingExceeded ? 1 : 0;
 }
