@@ -310,6 +310,122 @@ void Cycles(const Options& options) {
   ExpectOsThreads(osThreads, "cycles, at the end");
 }
 
+// ---- stuck: a voice stuck inside Speak, round after round --------------------------
+
+// Waits until the counters are back at `start`: a worker that Shutdown left
+// behind gives everything back on its own thread once its voice lets it go.
+void ExpectCountersSettle(const Counters& start, const char* where) {
+  const Clock::time_point begin = Clock::now();
+  while (!vxtest::HoldingsDifferences(start, vxtest::CurrentHoldings()).empty() && SecondsSince(begin) < 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ExpectCounters(start, where);
+}
+
+// Each round: a text whose Speak the voice holds, texts behind it, a stop,
+// texts after it; every host call must return while the voice is still
+// held. Then either the voice comes back (only the texts after the stop are
+// spoken, their bookmarks once and in order) or Shutdown leaves the stuck
+// worker behind (it gives everything back once let go, and nothing of its
+// texts reaches the host). Voices of every bookmark behaviour take turns.
+void Stuck(const Options& options) {
+  vxtest::Reset();
+  const Counters beforeAll = vxtest::CurrentHoldings();
+  const int rounds = options.shortRun ? 12 : 150;
+  constexpr int kTexts = 10;
+  std::mutex lock;
+  std::vector<LPARAM> marks;
+  long kept = 0, leftBehind = 0;
+  {
+    HostWindow window([&](WPARAM, LPARAM lParam) {
+      std::lock_guard<std::mutex> guard(lock);
+      marks.push_back(lParam);
+    });
+    vxhost::DriverModule module;
+    RawTable table(nullptr);
+    LoadDriver(module, &table, options);
+    const Counters start = vxtest::CurrentHoldings();
+    g_watchdog->Arm("stuck", 120 + rounds * 3.0);
+    const Clock::time_point begin = Clock::now();
+    const vxtest::BookmarkEvents kinds[] = {vxtest::BookmarkEvents::All, vxtest::BookmarkEvents::SkipAdjacent,
+                                            vxtest::BookmarkEvents::None};
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<vxtest::VoiceSpec> voices = vxtest::Voices();
+      for (vxtest::VoiceSpec& voice : voices) voice.bookmarkEvents = kinds[round % 3];
+      vxtest::SetVoices(voices);
+      if (table.Initialize(nullptr, window.Handle(), kMessage) != 0) Fail("stuck round %d: Initialize failed", round);
+      if (!vxtest::WaitSpeechIdle(10000)) Fail("stuck round %d: Initialize's speech did not end", round);
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        marks.clear();
+      }
+      vxtest::HoldSpeakOf("stuck words");
+      if (table.Speak("stuck words <bookmark mark=\"1\"/><bookmark mark=\"2\"/>") != 1)
+        Fail("stuck round %d: the stuck Speak did not answer 1", round);
+      if (!vxtest::WaitHeldCalls(1, 10000)) Fail("stuck round %d: the voice was never stuck", round);
+      auto text = [](int mark) {
+        return "words <bookmark mark=\"" + std::to_string(mark) + "\"/><bookmark mark=\"" + std::to_string(mark + 1) +
+               "\"/>";
+      };
+      for (int k = 0; k < kTexts; ++k) {
+        if (table.Speak(text(100 + 2 * k).c_str()) != 1) Fail("stuck round %d: a text behind it was not kept", round);
+      }
+      if (table.StopSpeaking() != 1) Fail("stuck round %d: StopSpeaking did not answer 1", round);
+      for (int k = 0; k < kTexts; ++k) {
+        if (table.Speak(text(1000 + 2 * k).c_str()) != 1) Fail("stuck round %d: a text after the stop was not kept", round);
+        ++kept;
+      }
+      if (vxtest::HeldCallCount() != 1) Fail("stuck round %d: a host call waited for the stuck voice", round);
+      if (round % 2 == 0) {
+        vxtest::ReleaseHeldCalls();
+        const Clock::time_point wait = Clock::now();
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> guard(lock);
+            if (marks.size() >= 2 * kTexts) break;
+          }
+          if (SecondsSince(wait) > 20) Fail("stuck round %d: the texts after the stop were not all heard", round);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!vxtest::WaitSpeechIdle(10000)) Fail("stuck round %d: speech did not end", round);
+        if (table.Shutdown() != 0) Fail("stuck round %d: Shutdown failed", round);
+        std::lock_guard<std::mutex> guard(lock);
+        for (int k = 0; k < 2 * kTexts; ++k) {
+          if (k >= static_cast<int>(marks.size()) || marks[k] != 1000 + k)
+            Fail("stuck round %d: bookmark %d of the texts after the stop wrong", round, k);
+        }
+        if (marks.size() != 2 * kTexts) Fail("stuck round %d: %zu bookmarks, not %d", round, marks.size(), 2 * kTexts);
+      } else {
+        // Shutdown's 10000 ms bound lasts 100 ms here.
+        vxtest::SetTimeoutScale(0.01);
+        const int32_t shut = table.Shutdown();
+        vxtest::SetTimeoutScale(1.0);
+        if (shut != 0) Fail("stuck round %d: Shutdown returned %d", round, shut);
+        if (vxtest::HeldCallCount() != 1) Fail("stuck round %d: Shutdown waited for the stuck voice", round);
+        vxtest::ReleaseHeldCalls();
+        ++leftBehind;
+        // The worker left behind took its events with it; a session after it
+        // gets new ones, and shares nothing else with it.
+        if (table.Initialize(nullptr, window.Handle(), kMessage) != 0)
+          Fail("stuck round %d: Initialize after a worker left behind failed", round);
+        if (table.Shutdown() != 0) Fail("stuck round %d: Shutdown failed", round);
+        std::lock_guard<std::mutex> guard(lock);
+        if (!marks.empty()) Fail("stuck round %d: %zu bookmarks of a shut-down session arrived", round, marks.size());
+      }
+      char where[64];
+      std::snprintf(where, sizeof where, "stuck: after round %d", round);
+      ExpectCountersSettle(start, where);
+    }
+    const double seconds = SecondsSince(begin);
+    g_watchdog->Disarm();
+    module.Unload();
+    Say("stuck: %d rounds in %.2f s, every host call returned while the voice was held; %ld texts kept behind it; "
+        "%ld workers left behind by Shutdown gave everything back; counters back at their start",
+        rounds, seconds, kept, leftBehind);
+  }
+  ExpectCountersSettle(beforeAll, "stuck, at the end");
+}
+
 // ---- threads: several host threads in the speech operations at once -----------
 
 // Each thread's marks are thread * 10^8 + its own count, so the window can
@@ -456,7 +572,10 @@ void Large(const Options& options) {
       const long heapBaseline = HeapInUseKb();
       ResetPeakRss();
       const Clock::time_point begin = Clock::now();
-      if (table.Speak(text.c_str()) != 0) Fail("%s: Speak failed", step.c_str());
+      // The stand-in voice takes seconds to read 64 MB of markup, longer than
+      // Speak waits: then the text is kept (1) and spoken all the same.
+      const int32_t spoke = table.Speak(text.c_str());
+      if (spoke != 0 && spoke != 1) Fail("%s: Speak returned %d", step.c_str(), spoke);
       const double speakSeconds = SecondsSince(begin);
       if (!window.WaitFor(1, 600)) Fail("%s: its last bookmark never arrived", step.c_str());
       const double allSeconds = SecondsSince(begin);
@@ -739,7 +858,9 @@ bool ParseSize(const std::string& text, size_t* out) {
 void Usage() {
   std::printf(
       "usage: vorlix-stress [--module PATH] [--short] [options] [part...]\n"
-      "parts (default: all): cycles threads large bookmarks queue faults\n"
+      "parts (default: all): cycles threads large bookmarks stuck queue faults\n"
+      "  stuck             rounds with a voice stuck in Speak: texts behind it, a stop, texts after;\n"
+      "                    the voice let go, or Shutdown leaving the worker behind (150; --short 12)\n"
       "  queue             1000, 100000 and 400000 messages queued to one window, then taken:\n"
       "                    fails when a take costs more than twice that at 1000 (no driver;\n"
       "                    timed, so --short leaves it out unless it is named)\n"
@@ -811,7 +932,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       explicitSizes = true;
-    } else if (arg == "cycles" || arg == "threads" || arg == "large" || arg == "bookmarks" || arg == "queue" ||
+    } else if (arg == "cycles" || arg == "threads" || arg == "large" || arg == "bookmarks" || arg == "stuck" || arg == "queue" ||
                arg == "faults") {
       parts.push_back(arg);
     } else {
@@ -832,7 +953,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (parts.empty()) {
-    parts = {"cycles", "threads", "large", "bookmarks"};
+    parts = {"cycles", "threads", "large", "bookmarks", "stuck"};
     // A figure of time: in the full run, or when named.
     if (!options.shortRun) parts.push_back("queue");
     parts.push_back("faults");
@@ -846,6 +967,7 @@ int main(int argc, char** argv) {
     if (part == "threads") Threads(options);
     if (part == "large") Large(options);
     if (part == "bookmarks") Bookmarks(options);
+    if (part == "stuck") Stuck(options);
     if (part == "queue") QueueDepths(options);
     if (part == "faults") Faults(options);
   }
