@@ -172,9 +172,16 @@ std::vector<std::string> KnownFaultPoints() {
   return std::vector<std::string>(known.begin(), known.end());
 }
 
-void FailModuleAllocation(int nth) { FailCall(vxstandin::kModuleHeapFault, nth); }
+// A module loaded since the platform was last called is looked for first.
+void FailModuleAllocation(int nth) {
+  vxstandin::WatchModuleHeap();
+  FailCall(vxstandin::kModuleHeapFault, nth);
+}
 
-int ModuleAllocationCount() { return CallCount(vxstandin::kModuleHeapFault); }
+int ModuleAllocationCount() {
+  vxstandin::WatchModuleHeap();
+  return CallCount(vxstandin::kModuleHeapFault);
+}
 
 long ModuleHeapBlocks() {
   vxstandin::WatchModuleHeap();

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,43 +43,115 @@ namespace {
 // allocation would order the module's threads for ThreadSanitizer.
 std::atomic<long> g_blocks{0};
 
-void* ModuleMalloc(size_t size) {
-  if (HeapAllocationFails()) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  void* block = std::malloc(size);
-  if (block) g_blocks.fetch_add(1, std::memory_order_relaxed);
-  return block;
+// Every block is guarded: 16 bytes in front (its size and a mark) and 16
+// bytes of a known pattern behind, checked when the module frees the block.
+// A write past either end stops the program there with the block's size,
+// where the plain build would go on with a corrupted heap. Under
+// AddressSanitizer the guards are poisoned too, so a write into them is
+// reported on the spot, like one into its own red zones (which do not see a
+// byte written into a block of 0 bytes).
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_ASAN 1
+#endif
+#endif
+#ifdef VX_ASAN
+extern "C" void __asan_poison_memory_region(void const volatile* address, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* address, size_t size);
+void Poison(void* address, size_t size) { __asan_poison_memory_region(address, size); }
+void Unpoison(void* address, size_t size) { __asan_unpoison_memory_region(address, size); }
+#else
+void Poison(void*, size_t) {}
+void Unpoison(void*, size_t) {}
+#endif
+
+struct Guard {
+  size_t size;
+  uint64_t mark;
+};
+static_assert(sizeof(Guard) == 16, "a guard keeps the block's alignment");
+constexpr uint64_t kMark = 0x5658484541503031ull;  // "VXHEAP01"
+constexpr unsigned char kPattern = 0xFD;
+constexpr size_t kTail = 16;
+
+[[noreturn]] void HeapBroken(const char* what, size_t size) {
+  std::fprintf(stderr, "vorlix stand-in: the module %s (a block of %zu bytes)\n", what, size);
+  std::fflush(stderr);
+  std::abort();
 }
 
-void* ModuleCalloc(size_t count, size_t size) {
-  if (HeapAllocationFails()) {
+void* Take(size_t size, bool zero) {
+  if (HeapAllocationFails() || size > static_cast<size_t>(-1) - sizeof(Guard) - kTail) {
     errno = ENOMEM;
     return nullptr;
   }
-  void* block = std::calloc(count, size);
-  if (block) g_blocks.fetch_add(1, std::memory_order_relaxed);
-  return block;
+  unsigned char* raw = static_cast<unsigned char*>(std::malloc(sizeof(Guard) + size + kTail));
+  if (!raw) return nullptr;
+  Guard guard{size, kMark};
+  std::memcpy(raw, &guard, sizeof guard);
+  if (zero) std::memset(raw + sizeof(Guard), 0, size);
+  std::memset(raw + sizeof(Guard) + size, kPattern, kTail);
+  Poison(raw, sizeof(Guard));
+  Poison(raw + sizeof(Guard) + size, kTail);
+  g_blocks.fetch_add(1, std::memory_order_relaxed);
+  return raw + sizeof(Guard);
+}
+
+// The guard of a block the module hands back, checked (and unpoisoned).
+unsigned char* Checked(void* block, size_t* size) {
+  unsigned char* raw = static_cast<unsigned char*>(block) - sizeof(Guard);
+  Unpoison(raw, sizeof(Guard));
+  Guard guard;
+  std::memcpy(&guard, raw, sizeof guard);
+  if (guard.mark != kMark) HeapBroken("gave back a block it was not given, or wrote before its start", guard.size);
+  Unpoison(raw + sizeof(Guard) + guard.size, kTail);
+  for (size_t i = 0; i < kTail; ++i) {
+    if (raw[sizeof(Guard) + guard.size + i] != kPattern) HeapBroken("wrote past the end of a block", guard.size);
+  }
+  *size = guard.size;
+  return raw;
+}
+
+void Give(void* block) {
+  if (!block) return;
+  g_blocks.fetch_sub(1, std::memory_order_relaxed);
+  size_t size = 0;
+  unsigned char* raw = Checked(block, &size);
+  std::memset(raw, 0, sizeof(Guard));
+  std::free(raw);
+}
+
+void* ModuleMalloc(size_t size) { return Take(size, false); }
+
+void* ModuleCalloc(size_t count, size_t size) {
+  if (size != 0 && count > static_cast<size_t>(-1) / size) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return Take(count * size, true);
 }
 
 void* ModuleRealloc(void* block, size_t size) {
-  // realloc(p, 0) frees p on glibc and returns null: that is a free, not a
-  // failure to allocate.
-  if (size != 0 && HeapAllocationFails()) {
-    errno = ENOMEM;
+  if (!block) return Take(size, false);
+  // glibc's realloc(p, 0) frees p and returns null: a free, not a failure.
+  if (size == 0) {
+    Give(block);
     return nullptr;
   }
-  void* moved = std::realloc(block, size);
-  if (!block && moved) g_blocks.fetch_add(1, std::memory_order_relaxed);
-  if (block && !moved && size == 0) g_blocks.fetch_sub(1, std::memory_order_relaxed);
+  size_t old = 0;
+  unsigned char* raw = Checked(block, &old);
+  Poison(raw, sizeof(Guard));
+  Poison(raw + sizeof(Guard) + old, kTail);
+  void* moved = Take(size, false);
+  if (!moved) return nullptr;  // the old block stays the caller's
+  std::memcpy(moved, block, old < size ? old : size);
+  Give(block);
   return moved;
 }
 
-void ModuleFree(void* block) {
-  if (block) g_blocks.fetch_sub(1, std::memory_order_relaxed);
-  std::free(block);
-}
+void ModuleFree(void* block) { Give(block); }
 
 struct Replacement {
   const char* name;

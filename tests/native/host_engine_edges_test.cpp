@@ -147,6 +147,52 @@ TEST_F(EngineEdgesTest, ShutdownSleepsWhileANotificationIsInside) {
   EXPECT_EQ(0, vxtest::LiveComObjects());
 }
 
+// A voice text from SAPI whose ANSI form cannot be had (its size, or the
+// conversion itself) is stored empty; the other texts are whole, and the
+// driver writes nothing outside its blocks on the way (the stand-in's heap
+// stops the program at the first such write).
+TEST_F(EngineEdgesTest, AVoiceTextThatCannotBeConvertedIsStoredEmpty) {
+  auto voice = [](const char* key, const char* description, const char* name) {
+    vxtest::VoiceSpec v;
+    v.id = std::string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\") + key;
+    v.values[""] = description;
+    v.name = name;
+    return v;
+  };
+  // What the host can see of the stored texts: the two descriptions and the
+  // default voice's name (each row's name is stored between them).
+  const std::vector<std::string> expected = {"Voice Alpha", "Voice Beta", "Beta"};
+  int emptied = 0;
+  bool reached = true;
+  for (int nth = 1; reached && nth <= 12; ++nth) {
+    SCOPED_TRACE(nth);
+    Reload();
+    vxtest::SetVoices({voice("A", "Voice Alpha", "Alpha"), voice("B", "Voice Beta", "Beta")});
+    vxtest::SetDefaultVoice("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\B");
+    const int before = vxtest::CallCount("WideCharToMultiByte");
+    vxtest::FailCall("WideCharToMultiByte", nth);
+    ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+    reached = vxtest::CallCount("WideCharToMultiByte") - before >= nth;
+    vxtest::ClearFaults();
+    std::vector<std::string> seen = Listed();
+    ASSERT_EQ(2u, seen.size());
+    seen.push_back(T().Text(kGetDefaultVoiceName));
+    int empty = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (seen[i].empty()) {
+        ++empty;
+      } else {
+        EXPECT_EQ(expected[i], seen[i]) << "text " << i;
+      }
+    }
+    EXPECT_LE(empty, 1);
+    emptied += empty;
+    EXPECT_EQ(0, T().Shutdown());
+  }
+  EXPECT_FALSE(reached) << "more conversions than this test tries";
+  EXPECT_LE(3, emptied) << "each visible text should have been emptied once";
+}
+
 // The hold on the module through its file name (systems without
 // GetModuleHandleExA) when that name cannot be had whole: no name, or one
 // cut to the buffer. Nothing is loaded by a name that may be another file's
