@@ -82,7 +82,6 @@ int32_t SapiVoiceDriver::EndVoice(WorkerSession* session) {
     while (NotifiersInside_.load() != 0) Sleep(1);
     voice->Release();
     CoUninitialize();
-    if (Current(session)) Bookmarks.Reset();
   }
   return kStatusOk;
 }

@@ -124,6 +124,16 @@ TEST_P(ReplayTest, ReplayedBookmarksComeWhenTheNextOneOrTheEndIsReached) {
   EXPECT_EQ((std::vector<LPARAM>{1, 2, 3}), MarksAfter(3));
 }
 
+// A stop that cannot reach the worker purges nothing: the texts go on, and
+// so do their bookmarks, those of texts sent after it included.
+TEST_P(ReplayTest, AStopThatIsNotDeliveredStopsNoBookmarks) {
+  Start();
+  vxtest::FailCall("SetEvent");
+  EXPECT_EQ(1, T().StopSpeaking());
+  ASSERT_EQ(0, T().Speak(("one" + Mark(31) + Mark(32)).c_str()));
+  EXPECT_EQ((std::vector<LPARAM>{31, 32}), MarksAfter(2));
+}
+
 INSTANTIATE_TEST_SUITE_P(Voices, ReplayTest,
                          ::testing::Values(vxtest::BookmarkEvents::All, vxtest::BookmarkEvents::SkipAdjacent,
                                            vxtest::BookmarkEvents::None),

@@ -157,6 +157,22 @@ TEST_F(TrackerTest, EventsOfAnotherStreamDoNotTouchTheTextBeingSpoken) {
   EXPECT_EQ((std::vector<long>{1, 2}), Posted());
 }
 
+// A start whose number no waiting text has (one left from before) does not
+// start the next text: its own start would then be taken for the one after.
+TEST_F(TrackerTest, AStartOfAnotherNumberStartsNoText) {
+  Add({1, 2}, 1);
+  Add({3}, 2);
+  Event(SPEI_START_INPUT_STREAM, 5);
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_TTS_BOOKMARK, 1, 1);
+  EXPECT_EQ((std::vector<long>{1}), Posted());
+  Event(SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{2}), Posted());
+  Event(SPEI_START_INPUT_STREAM, 2);
+  Event(SPEI_END_INPUT_STREAM, 2);
+  EXPECT_EQ((std::vector<long>{3}), Posted());
+}
+
 TEST_F(TrackerTest, AfterAStopNothingOfTheStoppedTextsIsPosted) {
   Add({1, 2}, 1);
   Event(SPEI_START_INPUT_STREAM, 1);
@@ -167,11 +183,12 @@ TEST_F(TrackerTest, AfterAStopNothingOfTheStoppedTextsIsPosted) {
   Event(SPEI_END_INPUT_STREAM, 1);
   EXPECT_EQ(0u, Add({9}, 1)) << "a text handed while the stop waits for its purge is a stopped one";
   tracker_.Resume();
-  EventTaken(takenBefore, SPEI_END_INPUT_STREAM, 1);
-  EXPECT_EQ((std::vector<long>{}), Posted());
-  // Texts after the purge are tracked again; their numbers start at 1.
+  // Texts after the purge are tracked again; their numbers start at 1. An
+  // end taken before the purge was drained is not theirs.
   Add({3, 4}, 1);
   Event(SPEI_START_INPUT_STREAM, 1);
+  EventTaken(takenBefore, SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{}), Posted());
   Event(SPEI_END_INPUT_STREAM, 1);
   EXPECT_EQ((std::vector<long>{3, 4}), Posted());
 }
