@@ -100,9 +100,10 @@ void SapiVoiceDriver::PurgeOn(ISpVoice* voice) {
   if (voice == nullptr) return;
   voice->Speak(nullptr, kPurgeFlags, nullptr);
   // Events of the purged texts still queued are dropped here, so that none
-  // is taken for one of a later text: SAPI queues a voice's events in the
-  // order they happen, and the purged texts' all come before the purge
-  // returns.
+  // is taken for one of a later text. SAPI queues a voice's events in the
+  // order they happen: one that a purged text raises after this drain (its
+  // end, should SAPI raise it late) still comes before the next text's
+  // start, and the tracker lets no event touch a text it has not seen begin.
   for (;;) {
     SPEVENT event = {};
     if (voice->GetEvents(1, &event, nullptr) != S_OK) break;
