@@ -143,7 +143,7 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   // worker (or its backlog).
   int32_t Exchange(uint32_t code, const char* argument, DWORD bound, bool* delivered);
   // Puts a command behind the one the worker is busy with.
-  int32_t Enqueue(WorkerSession* session, uint32_t code, const char* argument);
+  int32_t Enqueue(WorkerSession* session, uint32_t code, HeapArray<char>& text);
   // The worker: runs the mailbox's command, then what waits behind it.
   bool RunMailbox(WorkerSession* session);
   // The worker leaves its loop on its own, giving back the voice and COM.

@@ -153,7 +153,8 @@ int32_t SapiVoiceDriver::SendCommand(uint32_t code, const char* argument) {
 
 // Under the session's lock, while the worker is busy with work nobody
 // waits for.
-int32_t SapiVoiceDriver::Enqueue(WorkerSession* session, uint32_t code, const char* argument) {
+int32_t SapiVoiceDriver::Enqueue(WorkerSession* session, uint32_t code, HeapArray<char>& text) {
+  const char* argument = text.Get();
   if (code == CMD_SHUTDOWN) {
     // Nothing sent before it is run: the worker leaves after what it is
     // doing, giving back its voice on its own thread.
@@ -173,9 +174,7 @@ int32_t SapiVoiceDriver::Enqueue(WorkerSession* session, uint32_t code, const ch
       return kStatusNoVoice;
     }
   }
-  bool failed = false;
-  HeapArray<char> text = CopyText(argument, &failed);
-  void* block = failed ? nullptr : std::malloc(sizeof(QueuedCommand));
+  void* block = std::malloc(sizeof(QueuedCommand));
   if (block == nullptr) return kStatusWaitFailed;
   QueuedCommand* command = new (block) QueuedCommand;
   command->code = code;
@@ -191,6 +190,17 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
   if (session == nullptr || session->gone) return AnswerWithoutWorker(code, argument);
   const DWORD start = GetTickCount();
 
+  // The worker reads its own copy of the text: the caller's buffer is the
+  // caller's again as soon as this returns, whether or not the answer came.
+  bool failed = false;
+  HeapArray<char> copy = CopyText(argument, &failed);
+  if (failed) return kStatusWaitFailed;
+  auto post = [&] {
+    session->CommandCode = code;
+    session->CommandText.Take(copy);
+    session->CommandArgument = session->CommandText.Get();
+    session->phase = Phase::Awaited;
+  };
   // The worker is still busy with a command whose caller stopped waiting:
   // wait, within the bound, until it is free; otherwise the command waits
   // behind it, in order. Once a wait has run out of time, later commands go
@@ -202,10 +212,12 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
     if (session->phase == Phase::Unawaited) {
       if (session->stuck) {
         *delivered = true;
-        return Enqueue(session, code, argument);
+        return Enqueue(session, code, copy);
       }
       session->idleAwaited = true;
       busy = true;
+    } else {
+      post();
     }
   }
   if (busy) {
@@ -220,6 +232,7 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
         // Free now. The worker's signal stays set unless this wait took it.
         session->idleAwaited = false;
         if (freed != Outcome::Answered) ResetEvent(session->DoneEvent.Get());
+        post();
         break;
       }
       // A signal left from before (its reset failed) is no sign of the
@@ -228,21 +241,8 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
       session->idleAwaited = false;
       session->stuck = session->stuck || freed == Outcome::TimedOut;
       *delivered = true;
-      return Enqueue(session, code, argument);
+      return Enqueue(session, code, copy);
     }
-  }
-
-  // The worker reads its own copy of the text: the caller's buffer is the
-  // caller's again as soon as this returns, whether or not the answer came.
-  bool failed = false;
-  HeapArray<char> copy = CopyText(argument, &failed);
-  if (failed) return kStatusWaitFailed;
-  {
-    SessionLock lock(session);
-    session->CommandCode = code;
-    session->CommandText.Take(copy);
-    session->CommandArgument = session->CommandText.Get();
-    session->phase = Phase::Awaited;
   }
   if (!SetEvent(session->CommandEvent.Get())) {
     // Not signalled: the worker never sees this command.
@@ -303,9 +303,11 @@ bool SapiVoiceDriver::RunMailbox(WorkerSession* session) {
   if (session->phase == Phase::Awaited) {
     session->CommandResult = result;
     session->phase = Phase::Answered;
-    const bool signalled = SetEvent(session->DoneEvent.Get()) != FALSE;
     LeaveCriticalSection(&session->lock);
-    if (!signalled) {
+    // Signalled outside the lock, so that the woken caller does not wait for
+    // it. A caller that has meanwhile taken the answer on its own leaves this
+    // signal to the next one, which waits past a signal with no answer.
+    if (!SetEvent(session->DoneEvent.Get())) {
       // The caller cannot be told: leave, so that it sees this thread end
       // instead of waiting for an answer that cannot come. The voice and
       // COM are given back here, on the thread that owns them.
@@ -328,8 +330,9 @@ bool SapiVoiceDriver::RunMailbox(WorkerSession* session) {
   session->phase = Phase::Idle;
   session->stuck = false;
   const bool quit = session->quit;
-  if (session->idleAwaited) SetEvent(session->DoneEvent.Get());
+  const bool tell = session->idleAwaited;
   LeaveCriticalSection(&session->lock);
+  if (tell) SetEvent(session->DoneEvent.Get());
   if (quit && !leave) {
     LeaveWorker(session);
     return false;
