@@ -44,7 +44,21 @@ HRESULT SapiVoiceDriver::RelayBookmarks() {
   // Counted in before Voice is read and out after its last use: EndVoice
   // does not release the voice while a notification is inside (see there).
   NotifiersInside_.fetch_add(1);
-  const HRESULT result = DrainEvents();
+  HRESULT result = S_OK;
+  if (Voice.load() == nullptr) {
+    result = E_FAIL;
+  } else if (DrainRequests_.fetch_add(1) == 0) {
+    // One drain at a time, so that the events are handled in the order they
+    // were taken (two threads may notify at once: a voice left behind with
+    // its worker, and the current one). A notification that comes while
+    // another drains leaves it one more round instead of waiting; nothing
+    // is held across a call into SAPI.
+    for (;;) {
+      result = DrainEvents();
+      int requests = DrainRequests_.load();
+      if (DrainRequests_.compare_exchange_strong(requests, requests == 1 ? 0 : 1) && requests == 1) break;
+    }
+  }
   NotifiersInside_.fetch_sub(1);
   return result;
 }

@@ -172,6 +172,8 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   // Notifications inside RelayBookmarks; EndVoice waits for none before it
   // releases the voice.
   std::atomic<int32_t> NotifiersInside_{0};
+  // Notifications asking for a drain while one runs; 0 when none runs.
+  std::atomic<int32_t> DrainRequests_{0};
 };
 
 }  // namespace vorlix

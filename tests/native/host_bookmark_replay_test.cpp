@@ -1,7 +1,11 @@
 // Voices that drop bookmarks: every bookmark of a text reaches the host
 // once, in the order of the text, whether the voice reports it, skips one
 // directly followed by another, or reports none; a stopped text's never do.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_fixture.h"
@@ -122,6 +126,45 @@ TEST_P(ReplayTest, ReplayedBookmarksComeWhenTheNextOneOrTheEndIsReached) {
   }
   vxtest::ReleasePoints(1);
   EXPECT_EQ((std::vector<LPARAM>{1, 2, 3}), MarksAfter(3));
+}
+
+// Two notifications at once (a voice left behind and the current one may
+// both notify): one drains, the other leaves it another round and returns
+// at once, so the events are handled in the order they were taken.
+TEST_P(ReplayTest, ANotificationWhileAnotherDrainsReturnsAndLeavesItTheEvents) {
+  Start();
+  vxtest::SetAutoNotify(false);
+  ASSERT_EQ(0, T().Speak(("one" + Mark(1) + Mark(2) + " two" + Mark(3)).c_str()));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inside = false, release = false;
+  std::atomic<bool> held{false};
+  vxtest::OnGetEvents([&] {
+    if (held.exchange(true)) return;  // only the first drain's first take
+    std::unique_lock<std::mutex> guard(lock);
+    inside = true;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(10), [&] { return release; });
+  });
+  ISpNotifySink* sink = vxtest::CurrentSink();
+  ASSERT_NE(nullptr, sink);
+  std::thread first([&] { EXPECT_EQ(S_OK, sink->Notify()); });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  const int queued = vxtest::QueuedEventCount();
+  EXPECT_EQ(S_OK, sink->Notify());
+  EXPECT_EQ(queued, vxtest::QueuedEventCount()) << "the second notification drained nothing itself";
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_EQ((std::vector<LPARAM>{1, 2, 3}), MarksAfter(3));
+  EXPECT_EQ(0, vxtest::QueuedEventCount());
 }
 
 // A stop that cannot reach the worker purges nothing: the texts go on, and
