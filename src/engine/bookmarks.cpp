@@ -326,14 +326,16 @@ void BookmarkTracker::RemoveFront(HWND window, UINT message, bool post) {
   std::free(r);
 }
 
-void BookmarkTracker::Stop() {
+uint32_t BookmarkTracker::Stop() {
   Locked hold(&lock_);
   while (head_) RemoveFront(nullptr, 0, false);
   stopped_ = true;
+  return ++lastStop_;
 }
 
-void BookmarkTracker::Resume() {
+void BookmarkTracker::Resume(uint32_t stop) {
   Locked hold(&lock_);
+  if (stop != lastStop_) return;
   stopped_ = false;
   firstValidTicket_ = nextTicket_;
 }
@@ -343,6 +345,7 @@ void BookmarkTracker::Reset() {
   while (head_) RemoveFront(nullptr, 0, false);
   stopped_ = false;
   firstValidTicket_ = nextTicket_;
+  ++lastStop_;
 }
 
 uint64_t BookmarkTracker::Take() {

@@ -66,11 +66,14 @@ class BookmarkTracker {
   // come.
   void Forget(uint32_t id);
   // StopSpeaking, before the purge: every text handed so far is stopped,
-  // none of its bookmarks is posted from now on.
-  void Stop();
-  // After the purge has returned and the voice's queue has been drained:
-  // events taken from here on belong to texts handed after the stop.
-  void Resume();
+  // none of its bookmarks is posted from now on. Returns the stop's number,
+  // which its purge hands to Resume.
+  uint32_t Stop();
+  // After the purge of stop `stop` has returned and the voice's queue has
+  // been drained: events taken from here on belong to texts handed after
+  // it. The purge of an older stop (one behind which another was made, or
+  // one a worker left behind finishes late) changes nothing.
+  void Resume(uint32_t stop);
   // A new voice: nothing tracked, nothing stopped.
   void Reset();
 
@@ -95,6 +98,9 @@ class BookmarkTracker {
   size_t count_ = 0;
   uint32_t nextId_ = 1;
   bool stopped_ = false;
+  // The last stop's number; a reset counts as one, so that no older purge
+  // can resume the texts of a new voice.
+  uint32_t lastStop_ = 0;
   uint64_t nextTicket_ = 0;
   // Events taken with an earlier ticket were queued before the last purge.
   uint64_t firstValidTicket_ = 0;

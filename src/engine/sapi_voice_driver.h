@@ -141,14 +141,14 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   Outcome AwaitWorker(WorkerSession* session, DWORD milliseconds);
   // SendCommand with its bound, saying whether the command reached the
   // worker (or its backlog).
-  int32_t Exchange(uint32_t code, const char* argument, DWORD bound, bool* delivered);
+  int32_t Exchange(uint32_t code, const char* argument, DWORD bound, bool* delivered, uint32_t stop = 0);
   // Puts a command behind the one the worker is busy with.
-  int32_t Enqueue(WorkerSession* session, uint32_t code, HeapArray<char>& text);
+  int32_t Enqueue(WorkerSession* session, uint32_t code, HeapArray<char>& text, uint32_t stop);
   // The worker: runs the mailbox's command, then what waits behind it.
   bool RunMailbox(WorkerSession* session);
   // The worker leaves its loop on its own, giving back the voice and COM.
   void LeaveWorker(WorkerSession* session);
-  int32_t RunCommand(WorkerSession* session, uint32_t code, const char* argument);
+  int32_t RunCommand(WorkerSession* session, uint32_t code, const char* argument, uint32_t stop);
   int32_t SpeakOn(ISpVoice* voice, const char* text, bool scan);
   void PurgeOn(ISpVoice* voice);
   HRESULT DrainEvents();

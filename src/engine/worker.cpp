@@ -153,7 +153,7 @@ int32_t SapiVoiceDriver::SendCommand(uint32_t code, const char* argument) {
 
 // Under the session's lock, while the worker is busy with work nobody
 // waits for.
-int32_t SapiVoiceDriver::Enqueue(WorkerSession* session, uint32_t code, HeapArray<char>& text) {
+int32_t SapiVoiceDriver::Enqueue(WorkerSession* session, uint32_t code, HeapArray<char>& text, uint32_t stop) {
   const char* argument = text.Get();
   if (code == CMD_SHUTDOWN) {
     // Nothing sent before it is run: the worker leaves after what it is
@@ -178,12 +178,13 @@ int32_t SapiVoiceDriver::Enqueue(WorkerSession* session, uint32_t code, HeapArra
   if (block == nullptr) return kStatusWaitFailed;
   QueuedCommand* command = new (block) QueuedCommand;
   command->code = code;
+  command->stop = stop;
   command->text.Take(text);
   session->Append(command);
   return kStatusWaitFailed;
 }
 
-int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bound, bool* delivered) {
+int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bound, bool* delivered, uint32_t stop) {
   *delivered = false;
   WorkerSession* session = Session_;
   // No worker to answer: return at once rather than wait for nobody.
@@ -197,6 +198,7 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
   if (failed) return kStatusWaitFailed;
   auto post = [&] {
     session->CommandCode = code;
+    session->CommandStop = stop;
     session->CommandText.Take(copy);
     session->CommandArgument = session->CommandText.Get();
     session->phase = Phase::Awaited;
@@ -212,7 +214,7 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
     if (session->phase == Phase::Unawaited) {
       if (session->stuck) {
         *delivered = true;
-        return Enqueue(session, code, copy);
+        return Enqueue(session, code, copy, stop);
       }
       session->idleAwaited = true;
       busy = true;
@@ -241,7 +243,7 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
       session->idleAwaited = false;
       session->stuck = session->stuck || freed == Outcome::TimedOut;
       *delivered = true;
-      return Enqueue(session, code, copy);
+      return Enqueue(session, code, copy, stop);
     }
   }
   if (!SetEvent(session->CommandEvent.Get())) {
@@ -288,15 +290,17 @@ void SapiVoiceDriver::LeaveWorker(WorkerSession* session) {
 
 bool SapiVoiceDriver::RunMailbox(WorkerSession* session) {
   uint32_t code = 0;
+  uint32_t stop = 0;
   const char* argument = nullptr;
   {
     SessionLock lock(session);
     // A signal with no command behind it (one its caller took back).
     if (session->phase != Phase::Awaited && session->phase != Phase::Unawaited) return true;
     code = session->CommandCode;
+    stop = session->CommandStop;
     argument = session->CommandArgument;
   }
-  const int32_t result = RunCommand(session, code, argument);
+  const int32_t result = RunCommand(session, code, argument, stop);
   bool leave = code == CMD_SHUTDOWN;
 
   EnterCriticalSection(&session->lock);
@@ -323,7 +327,7 @@ bool SapiVoiceDriver::RunMailbox(WorkerSession* session) {
     QueuedCommand* next = session->PopBacklog();
     if (next == nullptr) break;
     LeaveCriticalSection(&session->lock);
-    RunCommand(session, next->code, next->text.Get());
+    RunCommand(session, next->code, next->text.Get(), next->stop);
     WorkerSession::Free(next);
     EnterCriticalSection(&session->lock);
   }
@@ -372,7 +376,7 @@ uint32_t SapiVoiceDriver::WorkerLoop(WorkerSession* session) {
   return 0;
 }
 
-int32_t SapiVoiceDriver::RunCommand(WorkerSession* session, uint32_t code, const char* argument) {
+int32_t SapiVoiceDriver::RunCommand(WorkerSession* session, uint32_t code, const char* argument, uint32_t stop) {
   switch (code) {
     case CMD_INITIALIZE:
       return InitializeWork(session, argument);
@@ -382,19 +386,13 @@ int32_t SapiVoiceDriver::RunCommand(WorkerSession* session, uint32_t code, const
     case CMD_SPEAK_TAG:
       if (argument == nullptr || argument[0] == '\0') return kStatusOk;
       return SpeakOn(session->voice, argument, code == CMD_SPEAK);
-    case CMD_STOP: {
-      bool current = false;
-      {
-        SessionLock lock(session);
-        current = !session->abandoned;
-      }
+    case CMD_STOP:
       PurgeOn(session->voice);
       // The stop's texts are gone from the voice: bookmarks taken from now
-      // on are those of later texts. A worker left behind is not the
-      // driver's any more and leaves its bookmarks alone.
-      if (current) Bookmarks.Resume();
+      // on are those of later texts (unless a newer stop waits, or this is a
+      // worker left behind finishing an old one: the tracker knows).
+      Bookmarks.Resume(stop);
       return kStatusOk;
-    }
     default:
       return kStatusOk;
   }
@@ -445,11 +443,11 @@ int32_t SapiVoiceDriver::StopSpeaking() {
   MailboxGuard guard(&MailboxLock_);
   // From here on no bookmark of a text sent before is posted, whether the
   // purge runs now or once the voice is free.
-  Bookmarks.Stop();
+  const uint32_t stop = Bookmarks.Stop();
   bool delivered = false;
-  const int32_t result = Exchange(CMD_STOP, nullptr, kAnswerWait, &delivered);
+  const int32_t result = Exchange(CMD_STOP, nullptr, kAnswerWait, &delivered, stop);
   // No purge will come: the texts go on, and so do their bookmarks.
-  if (!delivered) Bookmarks.Resume();
+  if (!delivered) Bookmarks.Resume(stop);
   return result;
 }
 

@@ -16,6 +16,7 @@ class SapiVoiceDriver;
 struct QueuedCommand {
   QueuedCommand* next = nullptr;
   uint32_t code = 0;
+  uint32_t stop = 0;  // CMD_STOP: the tracker's number of the stop
   HeapArray<char> text{0, nullptr};
 };
 
@@ -43,6 +44,8 @@ struct WorkerSession {
   const char* CommandArgument = nullptr;
   HeapArray<char> CommandText{0, nullptr};
   int32_t CommandResult = 0;
+  // CMD_STOP: the tracker's number of the stop it purges for.
+  uint32_t CommandStop = 0;
   Phase phase = Phase::Idle;
   // A caller waits for the worker to finish its unawaited work: the worker
   // signals DoneEvent when it does.

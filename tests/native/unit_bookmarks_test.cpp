@@ -177,12 +177,12 @@ TEST_F(TrackerTest, AfterAStopNothingOfTheStoppedTextsIsPosted) {
   Add({1, 2}, 1);
   Event(SPEI_START_INPUT_STREAM, 1);
   const uint64_t takenBefore = tracker_.Take();  // a drain in flight across the stop
-  tracker_.Stop();
+  const uint32_t stop = tracker_.Stop();
   EXPECT_EQ(0u, tracker_.TrackedTexts());
   Event(SPEI_TTS_BOOKMARK, 1, 1);
   Event(SPEI_END_INPUT_STREAM, 1);
   EXPECT_EQ(0u, Add({9}, 1)) << "a text handed while the stop waits for its purge is a stopped one";
-  tracker_.Resume();
+  tracker_.Resume(stop);
   // Texts after the purge are tracked again; their numbers start at 1. An
   // end taken before the purge was drained is not theirs.
   Add({3, 4}, 1);
@@ -191,6 +191,30 @@ TEST_F(TrackerTest, AfterAStopNothingOfTheStoppedTextsIsPosted) {
   EXPECT_EQ((std::vector<long>{}), Posted());
   Event(SPEI_END_INPUT_STREAM, 1);
   EXPECT_EQ((std::vector<long>{3, 4}), Posted());
+}
+
+// Two stops in a row: the first one's purge leaves the second still
+// waiting; and a purge that comes after a new voice started (a worker left
+// behind finishing an old stop) changes nothing of the new voice's texts.
+TEST_F(TrackerTest, APurgeOfAnOlderStopResumesNothing) {
+  const uint32_t first = tracker_.Stop();
+  const uint32_t second = tracker_.Stop();
+  tracker_.Resume(first);
+  EXPECT_EQ(0u, Add({1}, 1)) << "still stopped: the second stop's purge has not come";
+  tracker_.Resume(second);
+  EXPECT_NE(0u, Add({2}, 1));
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{2}), Posted());
+
+  const uint32_t old = tracker_.Stop();
+  tracker_.Reset();  // a new voice
+  Add({3}, 1);
+  const uint64_t inFlight = tracker_.Take();
+  tracker_.Resume(old);
+  EventTaken(inFlight, SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{3}), Posted());
 }
 
 TEST_F(TrackerTest, AForgottenTextTakesNoEventsOfTheNext) {
