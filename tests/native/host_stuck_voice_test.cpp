@@ -114,6 +114,24 @@ TEST_P(StuckStopTest, TakesEffectBeforeAnythingSentAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(PurgeEndsStream, StuckStopTest, ::testing::Bool());
 
+// The stuck text is handed to the voice when it comes back, and the voice
+// starts it before the stop's purge has run (the purge is slow): none of
+// its bookmarks may come through in between.
+TEST_F(StuckVoiceTest, AStopWaitingForItsPurgeLetsNoBookmarkOfTheStuckTextThrough) {
+  Start();
+  StickOn(Mark(1) + "stuck" + Mark(2), "stuck");
+  EXPECT_EQ(1, T().StopSpeaking());
+  vxtest::SetPurgeDelay(300);
+  vxtest::ReleaseHeldCalls();
+  ASSERT_TRUE(WaitHanded(2));
+  // The worker is still in the slow purge: the text waits behind it.
+  EXPECT_EQ(1, T().Speak(("after" + Mark(3)).c_str()));
+  ASSERT_TRUE(window_.WaitFor(kMessage, 1));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  window_.WaitFor(kMessage, 2, 100);
+  EXPECT_EQ((std::vector<LPARAM>{3}), Marks());
+}
+
 TEST_F(StuckVoiceTest, AStopBehindASlowPurgeReturnsAndTheTextsAfterItAreSpoken) {
   Start();
   vxtest::HoldPurges(true);

@@ -215,6 +215,10 @@ TEST_F(TrackerTest, APurgeOfAnOlderStopResumesNothing) {
   EventTaken(inFlight, SPEI_START_INPUT_STREAM, 1);
   Event(SPEI_END_INPUT_STREAM, 1);
   EXPECT_EQ((std::vector<long>{3}), Posted());
+  // Nor a stop of the new voice: its number is not the old one's.
+  tracker_.Stop();
+  tracker_.Resume(old);
+  EXPECT_EQ(0u, Add({4}, 1));
 }
 
 TEST_F(TrackerTest, AForgottenTextTakesNoEventsOfTheNext) {
