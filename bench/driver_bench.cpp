@@ -250,10 +250,14 @@ SpeechControl MakeControl(const std::string&) {
 
 // The far side of the bare exchange: waits as the worker waits (one event and
 // the message queue, the worker's wake mask), answers each signal with one.
+// With `lockedAnswer`, it answers as the worker does: it reads the command
+// under a lock, then signals the answer while holding that lock again.
 struct Exchange {
   HANDLE command = nullptr;
   HANDLE done = nullptr;
   volatile LONG quit = 0;
+  bool lockedAnswer = false;
+  CRITICAL_SECTION lock{};
 };
 
 unsigned __stdcall FarSide(void* argument) {
@@ -263,7 +267,15 @@ unsigned __stdcall FarSide(void* argument) {
     const DWORD woke = MsgWaitForMultipleObjects(1, &command, FALSE, INFINITE, 0x00FF);
     if (woke == WAIT_OBJECT_0) {
       const bool quit = x->quit != 0;
-      SetEvent(x->done);
+      if (x->lockedAnswer) {
+        EnterCriticalSection(&x->lock);
+        LeaveCriticalSection(&x->lock);
+        EnterCriticalSection(&x->lock);
+        SetEvent(x->done);
+        LeaveCriticalSection(&x->lock);
+      } else {
+        SetEvent(x->done);
+      }
       if (quit) return 0;
     } else if (woke == WAIT_OBJECT_0 + 1) {
       MSG msg;
@@ -274,10 +286,23 @@ unsigned __stdcall FarSide(void* argument) {
   }
 }
 
+// What the caller's side of an exchange does besides its two signals; each
+// one of the steps the driver's mailbox takes (worker.cpp's Exchange), to
+// find what each costs beside the bare exchange.
+struct NearSteps {
+  bool locks = false;      // the mailbox lock around the call, the session lock twice before and once after
+  bool copy = false;       // the text's copy: one allocation and its release
+  bool clock = false;      // GetTickCount at the start and for the wait's remaining time
+  bool twoObjects = false; // the wait also on the far thread's handle, with a 500 ms bound
+};
+
 // The bare exchange's two threads, alive for as long as the object.
 class EventExchange {
  public:
-  EventExchange() {
+  explicit EventExchange(bool lockedAnswer = false) {
+    x_.lockedAnswer = lockedAnswer;
+    InitializeCriticalSection(&x_.lock);
+    InitializeCriticalSection(&mailbox_);
     x_.command = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     x_.done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     thread_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &FarSide, &x_, 0, nullptr));
@@ -293,6 +318,8 @@ class EventExchange {
     }
     CloseHandle(x_.command);
     CloseHandle(x_.done);
+    DeleteCriticalSection(&x_.lock);
+    DeleteCriticalSection(&mailbox_);
   }
   EventExchange(const EventExchange&) = delete;
   EventExchange& operator=(const EventExchange&) = delete;
@@ -303,11 +330,72 @@ class EventExchange {
       WaitForSingleObject(x_.done, INFINITE);
     });
   }
+  Batch WithSteps(NearSteps steps) {
+    return Timed([this, steps](long) {
+      if (steps.locks) EnterCriticalSection(&mailbox_);
+      DWORD start = 0;
+      if (steps.clock) start = GetTickCount();
+      if (steps.locks) {
+        EnterCriticalSection(&x_.lock);
+        LeaveCriticalSection(&x_.lock);
+      }
+      void* copy = steps.copy ? std::malloc(1) : nullptr;
+      if (copy) *static_cast<char*>(copy) = 0;
+      if (steps.locks) {
+        EnterCriticalSection(&x_.lock);
+        LeaveCriticalSection(&x_.lock);
+      }
+      SetEvent(x_.command);
+      DWORD bound = INFINITE;
+      if (steps.clock) bound = 500 - std::min<DWORD>(500, GetTickCount() - start);
+      if (steps.twoObjects) {
+        HANDLE objects[2] = {x_.done, thread_};
+        g_sink += WaitForMultipleObjects(2, objects, FALSE, steps.clock ? bound : 500);
+      } else {
+        g_sink += WaitForSingleObject(x_.done, steps.clock ? bound : INFINITE);
+      }
+      if (steps.locks) EnterCriticalSection(&x_.lock);
+      std::free(copy);
+      if (steps.locks) {
+        LeaveCriticalSection(&x_.lock);
+        LeaveCriticalSection(&mailbox_);
+      }
+    });
+  }
 
  private:
   Exchange x_;
+  CRITICAL_SECTION mailbox_{};
   HANDLE thread_ = nullptr;
 };
+
+// Each of the mailbox's own steps added to the bare exchange, beside the bare
+// exchange: what each costs on this platform.
+void MailboxParts() {
+  EventExchange bare, locked(true);
+  if (!bare.Running() || !locked.Running()) {
+    std::printf("note: cannot start a thread: no mailbox parts\n");
+    return;
+  }
+  struct Part {
+    const char* name;
+    bool lockedAnswer;
+    NearSteps steps;
+  };
+  const Part parts[] = {
+      {"exchange + caller's locks", false, {true, false, false, false}},
+      {"exchange + answer under the lock", true, {false, false, false, false}},
+      {"exchange + both sides' locks", true, {true, false, false, false}},
+      {"exchange + text copy", false, {false, true, false, false}},
+      {"exchange + GetTickCount", false, {false, false, true, false}},
+      {"exchange + two-object bounded wait", false, {false, false, false, true}},
+      {"exchange + every step", true, {true, true, true, true}},
+  };
+  for (const Part& part : parts) {
+    EventExchange& variant = part.lockedAnswer ? locked : bare;
+    Compare(part.name, variant.WithSteps(part.steps), "two-event exchange, far side MsgWait", bare.Floor());
+  }
+}
 
 // A window on this thread that takes the posted messages; they are drained
 // outside the timed part.
@@ -503,7 +591,8 @@ void Usage() {
       "  --min-ms=N      a batch lasts at least N ms (200)\n"
       "  --runs=N        batches per figure, their median reported (9)\n"
       "  --rounds=N      each comparison made N times, with the spread of its ratio (1)\n"
-      "  --only=PARTS    some of: tags, getters, mailbox, scan, relay, replay\n"
+      "  --only=PARTS    some of: tags, getters, mailbox, scan, relay, replay; mailbox-parts\n"
+      "                  (each step of the mailbox beside the bare exchange) runs only when named\n"
       "Exit status 1 when a full run exceeds a ceiling.\n");
 }
 
@@ -554,7 +643,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const std::string& part : g_settings.only) {
-    static const std::set<std::string> kParts = {"tags", "getters", "mailbox", "scan", "relay", "replay"};
+    static const std::set<std::string> kParts = {"tags",  "getters", "mailbox",      "scan",
+                                                 "relay", "replay",  "mailbox-parts"};
     if (kParts.count(part) == 0) {
       std::fprintf(stderr, "vorlix-bench: no part named %s\n", part.c_str());
       Usage();
@@ -614,10 +704,11 @@ int main(int argc, char** argv) {
 
   if (Wanted("scan")) {
     // A 64 MB text with 100,000 bookmarks (the short run: the same density
-    // in 2 MB). The driver's own code, linked here from its library, in the
-    // same steps as its Speak; no voice is involved.
-    const size_t bytes = g_settings.shortRun ? (size_t(2) << 20) : (size_t(64) << 20);
-    const size_t marks = g_settings.shortRun ? 3125 : 100000;
+    // in 256 KB, which the sanitizer builds convert in seconds). The
+    // driver's own code, linked here from its library, in the same steps as
+    // its Speak; no voice is involved.
+    const size_t bytes = g_settings.shortRun ? (size_t(256) << 10) : (size_t(64) << 20);
+    const size_t marks = g_settings.shortRun ? 390 : 100000;
     const std::string text = LargeText(table, bytes, marks);
     vorlix::BookmarkTracker tracker;
     size_t found = 0;
@@ -626,7 +717,10 @@ int main(int argc, char** argv) {
       std::printf("note: the scan found %zu of the %zu marks (or memory ran out): no scan figure\n", found, marks);
     } else {
       char name[80];
-      std::snprintf(name, sizeof name, "Speak's own work, %zu MB, %zu marks", bytes >> 20, marks);
+      if (bytes >= (size_t(1) << 20))
+        std::snprintf(name, sizeof name, "Speak's own work, %zu MB, %zu marks", bytes >> 20, marks);
+      else
+        std::snprintf(name, sizeof name, "Speak's own work, %zu KB, %zu marks", bytes >> 10, marks);
       const double perByte = 1.0 / static_cast<double>(text.size());
       const double ratio = Compare(name, preparation, "MultiByteToWideChar of the text", ConversionOnly(text),
                                    perByte, "ns/byte", 2);
@@ -634,17 +728,21 @@ int main(int argc, char** argv) {
       const int converted = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, reinterpret_cast<LPWSTR>(wide.data()),
                                                 static_cast<int>(wide.size()));
       wide.resize(converted > 0 ? static_cast<size_t>(converted - 1) : 0);
-      Compare("of which the scan and the tracking", ScanOnly(wide, &tracker), "MultiByteToWideChar of the text",
-              ConversionOnly(text), perByte, "ns/byte", 2);
-      // The scan reads each unit once and the tracking stores one number per
-      // mark, where the conversion reads each byte and writes each unit:
-      // together at most about one more conversion (see docs/reliability.md
-      // for the figures behind this ceiling).
-      CheckCeiling("Speak's own work / conversion", ratio, 2.5);
+      const double scanRatio = Compare("of which the scan and the tracking", ScanOnly(wide, &tracker),
+                                       "MultiByteToWideChar of the text", ConversionOnly(text), perByte, "ns/byte", 2);
+      // The scan reads each unit once, as the conversion reads each byte,
+      // and keeps one number per mark: measured at 0.10 to 0.14 of the
+      // conversion natively (whose stand-in conversion is slow) and 0.27 to
+      // 0.34 on Wine. Half a conversion leaves room for a loaded machine,
+      // while a scan that read the text again per tag, or grew its list one
+      // mark at a time, costs many conversions.
+      CheckCeiling("the scan and the tracking / conversion", scanRatio, 0.5);
+      CheckCeiling("Speak's own work / conversion", ratio, 1.5);
     }
   }
 
-  const bool speech = Wanted("mailbox") || Wanted("relay") || Wanted("replay");
+  const bool speech =
+      Wanted("mailbox") || Wanted("relay") || Wanted("replay") || g_settings.only.count("mailbox-parts") != 0;
   HWND window = speech ? MakeWindow() : nullptr;
   if (speech && !window) {
     std::fprintf(stderr, "vorlix-bench: cannot create a window\n");
@@ -670,6 +768,8 @@ int main(int argc, char** argv) {
       // on Wine.
       CheckCeiling("mailbox / event exchange", ratio, 1.10);
     }
+    // Only when named: the mailbox's steps one by one beside the bare exchange.
+    if (g_settings.only.count("mailbox-parts")) MailboxParts();
     if (control.available && Wanted("relay")) {
       RelayFigure(table, control, window, &EveryBookmarkQueued, "relay: Notify, per bookmark posted",
                   "the relay did not post one message per queued bookmark");
