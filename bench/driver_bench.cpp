@@ -125,8 +125,8 @@ void Report(const std::string& path, double pathNs, const std::string& floor = s
 
 // A comparison made g_settings.rounds times, each printed; with more than
 // one round, the spread of the ratio too. Returns the median ratio (of one
-// round: its ratio), or -1 when `scale` says the figures are unusable.
-// `scale` turns ns per call into the unit printed (1 for ns per call).
+// round: its ratio), or -1 when no round measured a floor. `scale` turns ns
+// per call into the unit printed (1 for ns per call).
 double Compare(const std::string& path, const Batch& pathBatch, const std::string& floor, const Batch& floorBatch,
                double scale = 1, const char* unit = "ns", int precision = 1) {
   std::vector<double> ratios;
