@@ -262,6 +262,13 @@ std::vector<SpeechItem> ParseSpeechMarkup(const std::u16string& text) {
       break;
     }
     builder.AddText(text.substr(i, lt - i));
+    // A CDATA section is text, markup characters and all.
+    if (text.compare(lt, 9, u"<![CDATA[") == 0) {
+      size_t end = text.find(u"]]>", lt + 9);
+      builder.AddText(text.substr(lt + 9, end == std::u16string::npos ? std::u16string::npos : end - lt - 9));
+      i = end == std::u16string::npos ? n : end + 3;
+      continue;
+    }
     if (text.compare(lt, 4, u"<!--") == 0) {
       size_t end = text.find(u"-->", lt + 4);
       i = end == std::u16string::npos ? n : end + 3;

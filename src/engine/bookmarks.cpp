@@ -144,12 +144,18 @@ WPARAM ReadMark(const vx_wchar* value, size_t length) {
   for (size_t i = 0; i < length;) {
     uint32_t c = value[i];
     size_t used = 1;
+    bool skip = false;
     if (c == '&') {
       const size_t reference = DecodeReference(value, length, i, &c);
-      if (reference) used = reference;
-      else c = '&';
+      if (reference) {
+        used = reference;
+        // A reference to no character (NUL, a surrogate half) adds none.
+        skip = c == 0 || (c >= 0xD800 && c < 0xE000);
+      } else {
+        c = '&';
+      }
     }
-    number.Feed(c);
+    if (!skip) number.Feed(c);
     i += used;
   }
   return number.Value();

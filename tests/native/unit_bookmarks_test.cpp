@@ -36,6 +36,7 @@ TEST(BookmarkScanTest, FindsTheTagsSapisReaderFinds) {
       {"<bookmark mark=\"&#49;2\"/><bookmark mark=\"&#x31;3\"/><bookmark mark=\" -6\"/>", {12, 13, -6}},
       {"<bookmark mark=\"abc\"/><bookmark mark=\"15th\"/><bookmark mark=\"99999999999\"/>", {0, 15, 2147483647}},
       {"<bookmark mark=\"a&quot;b\"/>", {0}},
+      {"<bookmark mark=\"6&#0;7\"/><bookmark mark=\"8&#xD800;9\"/>", {67, 89}},
       // Not bookmarks: escaped text, comments, CDATA, other elements, no
       // mark, a closing tag, a tag without its end.
       {"&lt;bookmark mark=\"11\"/&gt;", {}},

@@ -67,6 +67,8 @@ TEST_F(Markup, TextsAndWhatIsSpoken) {
       {"silence is not spoken", u"a<silence msec=\"500\"/>b", {Line("a"), Line("b")}},
       {"unknown elements vanish, their text stays", u"a<emph level=\"1\">b</emph>c", {Line("abc")}},
       {"comments vanish", u"a<!-- <bookmark mark=\"1\"/> -->b", {Line("ab")}},
+      {"a CDATA section is text", u"a<![CDATA[<bookmark mark=\"3\"/> \" ]]>b<bookmark mark=\"8\"/>",
+       {Line("a<bookmark mark=\"3\"/> \" b"), "bookmark=8"}},
       {"unterminated tag drops the rest", u"a<bookmark mark=\"1\"", {Line("a")}},
       {"unterminated comment drops the rest", u"a<!-- b", {Line("a")}},
       {"processing instruction", u"<?xml version=\"1.0\"?>x", {Line("x")}},
