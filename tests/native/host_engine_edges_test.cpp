@@ -194,10 +194,12 @@ TEST_F(EngineEdgesTest, AVoiceTextThatCannotBeConvertedIsStoredEmpty) {
 }
 
 // The hold on the module through its file name (systems without
-// GetModuleHandleExA) when that name cannot be had whole: no name, or one
-// cut to the buffer. Nothing is loaded by a name that may be another file's
-// (loading runs that file's code), and no reference is taken; the driver
-// works on.
+// GetModuleHandleExA) when it cannot be taken: no name, one cut to the
+// buffer, or a LoadLibraryA that fails. Nothing is loaded by a name that may
+// be another file's (loading runs that file's code), nothing is given back
+// that was not taken, and the worker, holding nothing, ends by returning
+// (ending a thread of _beginthreadex by ExitThread skips the run time's own
+// cleanup of the thread); the driver works on.
 class ModuleNameTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,29 +235,44 @@ class ModuleNameTest : public ::testing::Test {
   std::vector<std::string> made_;
 };
 
-TEST_F(ModuleNameTest, AModuleNameThatCannotBeHadWholeLoadsNothing) {
+TEST_F(ModuleNameTest, AHoldThatCannotBeTakenTakesAndGivesBackNothing) {
   HostWindow window;
+  enum Way { kHeld, kNoName, kCutName, kNotLoaded };
   const struct {
     const char* what;
-    bool longPath;
-  } cases[] = {{"no file name", false}, {"a name cut to MAX_PATH", true}};
+    Way way;
+  } cases[] = {{"held by its name", kHeld},
+               {"no file name", kNoName},
+               {"a name cut to MAX_PATH", kCutName},
+               {"LoadLibraryA fails", kNotLoaded}};
+  int heldFrees = -1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     vxtest::Reset();
     vxtest::SetModuleHandleExExported(false);
-    const std::string path = c.longPath ? LongPathCopy() : std::string(VORLIX_MODULE_PATH);
+    const std::string path = c.way == kCutName ? LongPathCopy() : std::string(VORLIX_MODULE_PATH);
     ASSERT_FALSE(path.empty());
     std::string error;
     ASSERT_TRUE(module_.Load(path, &error)) << error;
     const RawTable table = module_.Table();
     const int libraries = vxtest::LoadedLibraryCount();
-    if (!c.longPath) vxtest::FailAlways("GetModuleFileNameA");
+    if (c.way == kNoName) vxtest::FailAlways("GetModuleFileNameA");
+    if (c.way == kNotLoaded) vxtest::FailAlways("LoadLibraryA");
     ASSERT_EQ(0, table.Initialize(nullptr, window.Handle(), kMessage));
     EXPECT_LE(1, vxtest::CallCount("GetModuleFileNameA"));
-    EXPECT_EQ(0, vxtest::CallCount("LoadLibraryA"));
-    EXPECT_EQ(libraries, vxtest::LoadedLibraryCount());
+    EXPECT_EQ(c.way == kHeld || c.way == kNotLoaded ? 1 : 0, vxtest::CallCount("LoadLibraryA"));
+    EXPECT_EQ(libraries + (c.way == kHeld ? 1 : 0), vxtest::LoadedLibraryCount());
     EXPECT_EQ(0, table.Speak("still speaking"));
     EXPECT_EQ(0, table.Shutdown());
+    EXPECT_EQ(libraries, vxtest::LoadedLibraryCount());
+    EXPECT_EQ(c.way == kHeld ? 1 : 0, vxtest::CallCount("FreeLibraryAndExitThread"));
+    // The session's other FreeLibrary calls (kernel32's, for the display
+    // language) are the same whether the hold was taken or not.
+    if (c.way == kHeld) {
+      heldFrees = vxtest::CallCount("FreeLibrary");
+    } else {
+      EXPECT_EQ(heldFrees, vxtest::CallCount("FreeLibrary")) << "something was given back that was not taken";
+    }
     vxtest::ClearFaults();
     module_.Unload();
   }
