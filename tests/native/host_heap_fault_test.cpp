@@ -181,6 +181,40 @@ TEST_F(HeapFaultTest, ASpokenTextIsRefusedWholeOrSpokenEmpty) {
   EXPECT_EQ((std::set<std::string>{"refused", "spoken empty"}), outcomes);
 }
 
+// Behind a voice stuck in Speak, texts wait in the worker's backlog; one
+// without room for its place there is dropped (its Speak answers 1, like
+// every Speak behind a stuck voice) and the others are spoken in order once
+// the voice is free.
+TEST_F(HeapFaultTest, ATextWithoutRoomBehindAStuckVoiceIsDroppedAlone) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::ClearSapiLog();
+  vxtest::HoldSpeakOf("stuck");
+  EXPECT_EQ(1, T().Speak("stuck words"));
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  std::vector<std::string> expected = {"stuck words"};
+  int refused = 0;
+  for (int nth = 1; nth <= 6; ++nth) {
+    const std::string text = "behind " + std::to_string(nth);
+    const int start = vxtest::ModuleAllocationCount();
+    vxtest::FailModuleAllocation(nth);
+    EXPECT_EQ(1, T().Speak(text.c_str())) << text;
+    if (vxtest::ModuleAllocationCount() - start >= nth) {
+      ++refused;
+    } else {
+      expected.push_back(text);
+    }
+    vxtest::ClearFaults();
+  }
+  EXPECT_LT(0, refused);
+  EXPECT_LT(1u, expected.size()) << "every text behind the voice was refused";
+  vxtest::ReleaseHeldCalls();
+  for (int i = 0; i < 1000 && SpokenTexts().size() < expected.size(); ++i) Sleep(5);
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ(expected, SpokenTexts());
+  EXPECT_EQ(0, T().Shutdown());
+}
+
 // MakeVoiceTag without room for the copy of the chosen name: the constant
 // empty text, and the last tagged voice stays what it was, so the same
 // voice's tag is handed out by the next call.
