@@ -56,6 +56,10 @@ class StuckVoiceTest : public HostTest {
     }
     return false;
   }
+  // The worker marks itself free just after its last SAPI call returns; the
+  // voice's speech of that text takes longer, but a loaded machine may
+  // still hold the worker a moment.
+  static void WaitWorkerBack() { Sleep(100); }
   std::vector<LPARAM> Marks() const {
     std::vector<LPARAM> marks;
     for (const ReceivedMessage& m : window_.Received(kMessage)) marks.push_back(m.lParam);
@@ -72,14 +76,17 @@ TEST_F(StuckVoiceTest, SpeakReturnsWhileTheVoiceIsStuckAndTheTextIsSpokenAfter) 
   EXPECT_EQ(1, vxtest::HeldCallCount());
   // Later texts wait behind it; their calls return too.
   EXPECT_EQ(1, T().Speak(("later words" + Mark(2)).c_str()));
-  EXPECT_EQ(1, T().Speak("last words"));
+  EXPECT_EQ(1, T().Speak(("last words" + Mark(3)).c_str()));
   EXPECT_EQ(1, vxtest::HeldCallCount()) << "the host's calls returned while the voice was still stuck";
   vxtest::ReleaseHeldCalls();
-  ASSERT_TRUE(window_.WaitFor(kMessage, 2));
-  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
-  EXPECT_EQ((std::vector<std::string>{"stuck words" + Mark(1), "later words" + Mark(2), "last words"}), Handed());
-  EXPECT_EQ((std::vector<LPARAM>{1, 2}), Marks());
-  // The voice answers again: so does the mailbox.
+  ASSERT_TRUE(window_.WaitFor(kMessage, 3));
+  ASSERT_TRUE(WaitHanded(3));
+  EXPECT_EQ((std::vector<std::string>{"stuck words" + Mark(1), "later words" + Mark(2), "last words" + Mark(3)}),
+            Handed());
+  EXPECT_EQ((std::vector<LPARAM>{1, 2, 3}), Marks());
+  // The voice answers again: so does the mailbox, once the worker has come
+  // back from the last text it was handed (the voice spoke it already).
+  WaitWorkerBack();
   EXPECT_EQ(0, T().Speak("fresh"));
   EXPECT_EQ(0, T().StopSpeaking());
   EXPECT_EQ(0, T().Shutdown());
@@ -168,6 +175,7 @@ TEST_F(StuckVoiceTest, WhatWaitsBehindAStuckVoiceIsBounded) {
   EXPECT_EQ(1, T().Speak("after the stop"));
   vxtest::ReleaseHeldCalls();
   ASSERT_TRUE(WaitHanded(3));
+  WaitWorkerBack();
   EXPECT_EQ(0, T().Speak("answered again"));
   ASSERT_TRUE(WaitHanded(4));
   EXPECT_EQ((std::vector<std::string>{"stuck", "(purge)", "after the stop", "answered again"}), Handed());

@@ -71,6 +71,7 @@ TEST(StuckVoice, EveryCallReturnsWhileStuckAndTheStopComesFirst) {
   EXPECT_EQ(Numbers(window.WaitFor(2, 10000)), (std::vector<LPARAM>{4, 5}));
   ASSERT_TRUE(WaitHanded(s.sapi, 4));
   EXPECT_EQ(Handed(s.sapi), (std::vector<std::string>{stuck, "(purge)", after, "<voice required=\"Name=Anna\"/>"}));
+  Sleep(200);  // the worker marks itself free just after its last SAPI call
   EXPECT_EQ(m.Speak("answered again"), 0);
   EXPECT_EQ(m.Shutdown(), 0);
   EXPECT_TRUE(s.Released());
