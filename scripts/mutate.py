@@ -590,8 +590,9 @@ def run_pass(label, items, workers, started, results):
             results[item] = (status, killer)
             done[0] += 1
             count = done[0]
-        if status in ("survived", "flaky"):
-            print(f"  {label}: {status} {item[0]}:{item[1]}: {item[2].strip()}  ->  {item[3].strip()}", flush=True)
+        if status in ("survived", "flaky") or (label != "plain" and status == "killed"):
+            print(f"  {label}: {status} {item[0]}:{item[1]}: {item[2].strip()}  ->  {item[3].strip()}" +
+                  (f"  [{killer}]" if killer else ""), flush=True)
         if count % 25 == 0 or count == len(items):
             print(f"mutate: {label} {count}/{len(items)} ({time.time() - started:.0f} s)", flush=True)
 
@@ -716,6 +717,19 @@ def main():
     print(f"mutate: {len(todo)} mutants in {len(files)} files at {head}, {count} workers; preparing", flush=True)
     run_pass("plain", todo, make_workers("w", count, args, snapshot, ""), started, results)
     passes = {item: "" for item in todo}
+
+    def listed(item):
+        return equivalent.section_of(EquivalentList.key(item[0], item[2], item[3], item[4]))
+
+    def write_results():
+        if not args.results:
+            return
+        with open(args.results, "w", encoding="utf-8") as out:
+            json.dump([{"file": i[0], "line": i[1], "original": i[2].strip(), "mutated": i[3].strip(),
+                        "context": i[4], "status": results[i][0], "killed_by": results[i][1], "pass": passes[i],
+                        "listed": listed(i)} for i in todo if i in results], out, indent=1)
+
+    write_results()
     for sanitizer in sanitizers:
         survivors = [item for item in todo if results[item][0] in ("survived", "flaky")]
         if sanitizer == "thread":
@@ -731,10 +745,8 @@ def main():
             if result[0] == "killed":
                 results[item] = result
                 passes[item] = sanitizer
+        write_results()
     elapsed = time.time() - started
-
-    def listed(item):
-        return equivalent.section_of(EquivalentList.key(item[0], item[2], item[3], item[4]))
 
     columns = (["killed"] + [f"by {s}" for s in sanitizers] +
                ["survived", "flaky", "same program", "needs", "no compile"])
@@ -774,11 +786,6 @@ def main():
                 if passes[item] == sanitizer:
                     print(f"  killed by {sanitizer}: {item[0]}:{item[1]}: {item[2].strip()}  ->  {item[3].strip()}"
                           f"  [{results[item][1]}]")
-    if args.results:
-        with open(args.results, "w", encoding="utf-8") as out:
-            json.dump([{"file": i[0], "line": i[1], "original": i[2].strip(), "mutated": i[3].strip(),
-                        "context": i[4], "status": results[i][0], "killed_by": results[i][1], "pass": passes[i],
-                        "listed": listed(i)} for i in todo], out, indent=1)
     if survivors:
         print("\nsurvivors (neither killed nor listed in tests/mutation/equivalent.txt):")
         for f, n, o, m, c in sorted(survivors):
