@@ -1,6 +1,7 @@
 // Voices that drop bookmarks: every bookmark of a text reaches the host
 // once, in the order of the text, whether the voice reports it, skips one
 // directly followed by another, or reports none; a stopped text's never do.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -97,11 +98,24 @@ TEST_P(ReplayTest, AStoppedTextPostsNothingAfterTheStop) {
   EXPECT_EQ(0, T().StopSpeaking());
   vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
   ASSERT_EQ(0, T().Speak(("after" + Mark(5) + Mark(6)).c_str()));
-  std::vector<LPARAM> expected = before;
-  expected.push_back(5);
-  expected.push_back(6);
-  EXPECT_EQ(expected, MarksAfter(expected.size()));
-  for (LPARAM mark : before) EXPECT_TRUE(mark == 1 || mark == 2) << mark;
+  // A mark posted just before the stop may reach the window after the look
+  // above; the window takes its messages in the order posted, so once 6 is
+  // there everything posted before the stop is there too.
+  std::vector<LPARAM> marks = MarksAfter(before.size() + 2);
+  for (int i = 0; i < 200 && (marks.empty() || marks.back() != 6); ++i) {
+    Sleep(5);
+    marks = Marks();
+  }
+  ASSERT_GE(marks.size(), 2u);
+  EXPECT_EQ((std::vector<LPARAM>{5, 6}), std::vector<LPARAM>(marks.end() - 2, marks.end()));
+  // Before them only marks the voice had reached, in order, each once, and
+  // at least those that had arrived before the stop.
+  const std::vector<LPARAM> old(marks.begin(), marks.end() - 2);
+  const std::vector<LPARAM> reached{1, 2};
+  ASSERT_LE(old.size(), reached.size()) << ::testing::PrintToString(marks);
+  EXPECT_TRUE(std::equal(old.begin(), old.end(), reached.begin())) << ::testing::PrintToString(marks);
+  ASSERT_LE(before.size(), old.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), old.begin())) << ::testing::PrintToString(marks);
 }
 
 // A voice without bookmark events: the text's bookmarks come when its
