@@ -21,6 +21,7 @@ struct Value {
 struct OpenKey {
   uintptr_t root;
   std::string path;  // lower case, no leading or trailing backslash
+  REGSAM access;     // what the opener asked for: a value is read only with KEY_QUERY_VALUE
 };
 
 struct Registry {
@@ -75,17 +76,20 @@ bool KeyExistsLocked(uintptr_t root, const std::string& path) {
   return false;
 }
 
-// Root and path that `key` stands for; false for an unknown handle.
-bool ResolveLocked(HKEY key, uintptr_t* root, std::string* path) {
+// Root and path that `key` stands for, and the access it was opened with
+// (a predefined root grants every access); false for an unknown handle.
+bool ResolveLocked(HKEY key, uintptr_t* root, std::string* path, REGSAM* access = nullptr) {
   if (IsRoot(key)) {
     *root = reinterpret_cast<uintptr_t>(key);
     path->clear();
+    if (access) *access = ~REGSAM(0);
     return true;
   }
   auto it = R().open.find(reinterpret_cast<uintptr_t>(key));
   if (it == R().open.end()) return false;
   *root = it->second.root;
   *path = it->second.path;
+  if (access) *access = it->second.access;
   return true;
 }
 
@@ -94,7 +98,7 @@ const bool kRegistered = (OnReset([] { vxtest::ClearRegistry(); }), true);
 }  // namespace
 }  // namespace vxstandin
 
-LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, HKEY* result) {
+LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access, HKEY* result) {
   if (result) *result = nullptr;
   long scripted = 0;
   if (vxstandin::ShouldFail("RegOpenKeyExA", &scripted)) return scripted ? scripted : ERROR_FILE_NOT_FOUND;
@@ -108,7 +112,7 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, HKEY* result) {
   if (!vxstandin::KeyExistsLocked(root, path)) return ERROR_FILE_NOT_FOUND;
   uintptr_t value = r.nextKey;
   r.nextKey += 4;
-  r.open[value] = vxstandin::OpenKey{root, path};
+  r.open[value] = vxstandin::OpenKey{root, path, access};
   *result = reinterpret_cast<HKEY>(value);
   return ERROR_SUCCESS;
 }
@@ -121,7 +125,10 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
   std::lock_guard<std::mutex> guard(r.lock);
   uintptr_t root;
   std::string path;
-  if (!vxstandin::ResolveLocked(key, &root, &path)) return ERROR_INVALID_HANDLE;
+  REGSAM access = 0;
+  if (!vxstandin::ResolveLocked(key, &root, &path, &access)) return ERROR_INVALID_HANDLE;
+  // As on Windows: reading a value needs a key opened for it.
+  if (!(access & KEY_QUERY_VALUE)) return vxstandin::kErrorAccessDenied;
   auto k = r.keys.find({root, path});
   if (k == r.keys.end()) return ERROR_FILE_NOT_FOUND;
   auto v = k->second.find(vxstandin::Lower(valueName ? valueName : ""));

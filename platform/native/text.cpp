@@ -5,6 +5,8 @@
 #include "../sapi_model/text.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -229,6 +231,17 @@ int ConversionFault(const char* name) {
 
 const bool kRegistered = (OnReset([] { g_ansiCodePage = 1252; }), true);
 
+// The run time validates these routines' pointers: a null one goes to the
+// invalid-parameter handler, whose default ends the program. A caller that
+// hands one over has a defect, whatever a replaced handler would let it
+// return.
+void RequireText(const void* text, const char* routine) {
+  if (text) return;
+  std::fprintf(stderr, "stand-in: %s was handed a null pointer (the run time's invalid-parameter handler ends the program)\n",
+               routine);
+  std::abort();
+}
+
 }  // namespace
 
 // The private-profile reader's way with an ANSI text, as Wine's does it: to
@@ -341,7 +354,9 @@ int lstrcmpiA(LPCSTR first, LPCSTR second) {
 
 unsigned char* _mbsnbcpy(unsigned char* dest, const unsigned char* source, size_t count) {
   vxstandin::ShouldFail("_mbsnbcpy", nullptr);
-  if (!dest || !source) return dest;
+  if (count == 0) return dest;
+  vxstandin::RequireText(dest, "_mbsnbcpy");
+  vxstandin::RequireText(source, "_mbsnbcpy");
   unsigned char* d = dest;
   const unsigned char* s = source;
   while (count) {
@@ -367,7 +382,8 @@ unsigned char* _mbsnbcpy(unsigned char* dest, const unsigned char* source, size_
 
 int _mbsicmp(const unsigned char* first, const unsigned char* second) {
   vxstandin::ShouldFail("_mbsicmp", nullptr);
-  if (!first || !second) return first == second ? 0 : first ? 1 : -1;
+  vxstandin::RequireText(first, "_mbsicmp");
+  vxstandin::RequireText(second, "_mbsicmp");
   for (;;) {
     unsigned a = vxstandin::NextUnit(first);
     unsigned b = vxstandin::NextUnit(second);
@@ -379,7 +395,8 @@ int _mbsicmp(const unsigned char* first, const unsigned char* second) {
 int _mbsnbicmp(const unsigned char* first, const unsigned char* second, size_t count) {
   vxstandin::ShouldFail("_mbsnbicmp", nullptr);
   if (count == 0) return 0;
-  if (!first || !second) return first == second ? 0 : first ? 1 : -1;
+  vxstandin::RequireText(first, "_mbsnbicmp");
+  vxstandin::RequireText(second, "_mbsnbicmp");
   const unsigned char* a = first;
   const unsigned char* b = second;
   while (a - first < static_cast<ptrdiff_t>(count)) {

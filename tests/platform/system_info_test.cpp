@@ -188,6 +188,31 @@ TEST_F(Registry, DefaultValueMissingValuesAndKeys) {
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, resource, 0, KEY_READ, &missing), ERROR_FILE_NOT_FOUND) << "other root";
 }
 
+// As on Windows, a value is read only through a key opened for reading
+// values; the predefined roots grant every access.
+TEST_F(Registry, ValuesAreReadOnlyThroughAKeyOpenedToQueryThem) {
+  vxtest::SetRegistryValue(HKEY_USERS, kLocaleKey, "Locale", "00000407");
+  struct Case {
+    REGSAM access;
+    LONG read;
+  };
+  for (const Case& c : {Case{KEY_READ, ERROR_SUCCESS}, Case{KEY_QUERY_VALUE, ERROR_SUCCESS}, Case{0, 5},
+                        Case{KEY_READ & ~KEY_QUERY_VALUE, 5}}) {
+    SCOPED_TRACE(c.access);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_USERS, kLocaleKey, 0, c.access, &key), ERROR_SUCCESS);
+    char data[16] = "";
+    DWORD size = sizeof data;
+    EXPECT_EQ(RegQueryValueExA(key, "Locale", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size), c.read);
+    RegCloseKey(key);
+  }
+  vxtest::SetRegistryValue(HKEY_USERS, "", "Top", "1");
+  char data[4];
+  DWORD size = sizeof data;
+  EXPECT_EQ(RegQueryValueExA(HKEY_USERS, "Top", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size),
+            ERROR_SUCCESS);
+}
+
 TEST_F(Registry, FaultsAndResetKeepOpenKeysOpen) {
   vxtest::SetRegistryValue(HKEY_USERS, kLocaleKey, "Locale", "00000407");
   vxtest::FailCall("RegOpenKeyExA");

@@ -201,6 +201,20 @@ TEST_F(Text, LstrcmpiHandlesNullTexts) {
   EXPECT_GT(lstrcmpiA("a", nullptr), 0);
 }
 
+// The run time's _mbs routines end the program on a null pointer (its
+// default invalid-parameter handler); a count of 0 reads nothing.
+TEST(TextDeathTest, MbsRoutinesEndTheProgramOnANullText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const unsigned char* text = reinterpret_cast<const unsigned char*>("a");
+  unsigned char field[4];
+  EXPECT_DEATH(_mbsicmp(nullptr, text), "_mbsicmp was handed a null pointer");
+  EXPECT_DEATH(_mbsicmp(text, nullptr), "_mbsicmp was handed a null pointer");
+  EXPECT_DEATH(_mbsnbicmp(nullptr, text, 1), "_mbsnbicmp was handed a null pointer");
+  EXPECT_DEATH(_mbsnbcpy(field, nullptr, 2), "_mbsnbcpy was handed a null pointer");
+  EXPECT_EQ(_mbsnbicmp(nullptr, text, 0), 0);
+  EXPECT_EQ(_mbsnbcpy(field, nullptr, 0), field);
+}
+
 TEST_F(Text, MbsnbicmpComparesAPrefixOfBytes) {
   auto cmp = [](const char* a, const char* b, size_t n) {
     return SignOf(_mbsnbicmp(reinterpret_cast<const unsigned char*>(a), reinterpret_cast<const unsigned char*>(b), n));
