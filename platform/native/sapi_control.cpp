@@ -18,6 +18,7 @@ vxsapi::MachineVoice FromSpec(const vxtest::VoiceSpec& spec) {
   v.hasName = spec.hasName;
   v.name = Utf16(spec.name);
   v.creatable = spec.creatable;
+  v.servers = spec.servers;
   v.rate = spec.rate;
   v.espeakVoice = spec.espeakVoice;
   v.bookmarkEvents = spec.bookmarkEvents == vxtest::BookmarkEvents::None           ? vxsapi::BookmarkEvents::None
@@ -34,6 +35,7 @@ vxtest::VoiceSpec ToSpec(const vxsapi::MachineVoice& v) {
   spec.hasName = v.hasName;
   spec.name = vxsapi::ToUtf8(v.name);
   spec.creatable = v.creatable;
+  spec.servers = v.servers;
   spec.rate = v.rate;
   spec.espeakVoice = v.espeakVoice;
   spec.bookmarkEvents = v.bookmarkEvents == vxsapi::BookmarkEvents::None           ? vxtest::BookmarkEvents::None

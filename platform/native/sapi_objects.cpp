@@ -285,14 +285,14 @@ class TokenObject : public ComObject<ISpObjectToken> {
     if (FAILED(fault)) return fault;
     if (fault == kSucceedEmpty) return S_OK;
     if (outer) return CLASS_E_NOAGGREGATION;
-    // The voice's engine, like SAPI's own, is an in-process server.
-    if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
     vxsapi::MachineVoice voice;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (!initialized_) return kSperrUninitialized;
       voice = voice_;
     }
+    // The voice's class runs only as the kinds of server it is registered as.
+    if ((context & voice.servers) == 0) return REGDB_E_CLASSNOTREG;
     if (!voice.creatable) return E_FAIL;
     return Deliver(new VoiceObject(&voice), iid, object);
   }

@@ -65,7 +65,7 @@ VX_TESTCTL_API int ModuleAllocationCount();             // CallCount("malloc")
 VX_TESTCTL_API long ModuleHeapBlocks();
 
 // ---- Accounting ---------------------------------------------------------
-VX_TESTCTL_API int OpenHandleCount();      // events and threads not yet closed
+VX_TESTCTL_API int OpenHandleCount();  // events and threads not yet closed
 // Critical sections initialised and not yet deleted (on Windows each keeps a
 // debug record until it is deleted).
 VX_TESTCTL_API int LiveCriticalSectionCount();
@@ -141,8 +141,11 @@ struct VoiceSpec {
   bool hasName = true;        // it holds a "Name" value
   std::string name;           // the "Name" value (UTF-8)
   bool creatable = true;      // CreateInstance(ISpVoice) succeeds
-  long rate = 0;              // what GetRate of the created voice reports
-  std::string espeakVoice;    // espeak-ng voice for rendered audio; "" for "en"
+  // CLSCTX bits its class is registered under: a CreateInstance whose context
+  // allows none of them gets REGDB_E_CLASSNOTREG.
+  DWORD servers = CLSCTX_INPROC_SERVER;
+  long rate = 0;            // what GetRate of the created voice reports
+  std::string espeakVoice;  // espeak-ng voice for rendered audio; "" for "en"
   BookmarkEvents bookmarkEvents = BookmarkEvents::All;
 };
 VX_TESTCTL_API void SetVoices(const std::vector<VoiceSpec>& voices);

@@ -25,8 +25,11 @@ struct MachineVoice {
   bool hasName = true;        // it holds a "Name" value
   std::u16string name;        // the "Name" value
   bool creatable = true;      // the voice's object can be created
-  long rate = 0;              // what the voice object reports as its rate
-  std::string espeakVoice;    // the espeak-ng voice rendered audio uses; "" for "en"
+  // The kinds of server (CLSCTX bits) its class is registered as: a voice's
+  // vendor may register it as a local server or in-process handler only.
+  uint32_t servers = 0x1;   // CLSCTX_INPROC_SERVER
+  long rate = 0;            // what the voice object reports as its rate
+  std::string espeakVoice;  // the espeak-ng voice rendered audio uses; "" for "en"
   BookmarkEvents bookmarkEvents = BookmarkEvents::All;
 };
 

@@ -158,6 +158,28 @@ TEST_F(VoicesTest, VoiceThatCannotBeCreatedGetsSpeed10AndOthersTheirRate) {
   }
 }
 
+// A voice's vendor may register its class as a local server or an
+// in-process handler only: its rate is read all the same.
+TEST_F(VoicesTest, VoiceOfEveryKindOfServerGetsItsRate) {
+  struct Case {
+    const char* name;
+    DWORD servers;
+  };
+  const Case cases[] = {
+      {"In-process", CLSCTX_INPROC_SERVER}, {"Handler", CLSCTX_INPROC_HANDLER}, {"Local", CLSCTX_LOCAL_SERVER}};
+  std::vector<vxtest::VoiceSpec> voices;
+  for (const Case& c : cases) {
+    auto v = MakeVoice(c.name, std::string(c.name) + " Voice", c.name);
+    v.servers = c.servers;
+    v.rate = 5;
+    voices.push_back(v);
+  }
+  vxtest::SetVoices(voices);
+  ASSERT_EQ(0, Init());
+  for (const Case& c : cases)
+    EXPECT_EQ(5, T().Call<int32_t>(kGetVoiceDefaultSpeed, (std::string(c.name) + " Voice").c_str())) << c.name;
+}
+
 TEST_F(VoicesTest, LongTextsAreCutTo127Bytes) {
   const std::string description(200, 'd');
   const std::string name(150, 'n');
