@@ -45,6 +45,8 @@ struct Modules {
   vxtest::UiLanguage uiMode = vxtest::UiLanguage::Present;
   LANGID uiLanguage = 0x0409;
   bool moduleHandleExExported = true;
+  // DLL redirection: LoadLibraryA of any other file loads this one instead.
+  std::string redirect;
 };
 
 Modules& M() {
@@ -144,6 +146,7 @@ const bool kRegistered = (OnReset([] {
                             M().uiMode = vxtest::UiLanguage::Present;
                             M().uiLanguage = 0x0409;
                             M().moduleHandleExExported = true;
+                            M().redirect.clear();
                           }),
                           true);
 
@@ -185,6 +188,12 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
   if (vxstandin::ShouldFail("LoadLibraryA", nullptr)) return Fail<HMODULE>(vxstandin::kErrorModNotFound, nullptr);
   if (!fileName) return Fail<HMODULE>(ERROR_INVALID_PARAMETER, nullptr);
   if (vxstandin::ModuleBaseName(fileName) == "kernel32.dll") return vxstandin::LoadKernel32(false);
+  std::string redirect;
+  {
+    std::lock_guard<std::mutex> guard(vxstandin::M().lock);
+    redirect = vxstandin::M().redirect;
+  }
+  if (!redirect.empty()) fileName = redirect.c_str();
   // A real shared object by its path. The main program cannot be opened by
   // name, only reached as the program itself.
   char resolved[PATH_MAX];
@@ -357,6 +366,12 @@ int LoadedLibraryCount() {
   int count = m.kernel32Refs;
   for (auto& entry : m.images) count += entry.second.refs;
   return count;
+}
+
+void RedirectLibraries(const std::string& path) {
+  auto& m = vxstandin::M();
+  std::lock_guard<std::mutex> guard(m.lock);
+  m.redirect = path;
 }
 
 void SetModuleHandleExExported(bool exported) {

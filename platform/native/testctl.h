@@ -125,6 +125,10 @@ VX_TESTCTL_API int LoadedLibraryCount();
 // default); false models the systems before Windows XP. The function itself
 // stays callable, as an import of an older program would not be.
 VX_TESTCTL_API void SetModuleHandleExExported(bool exported);
+// DLL redirection (a manifest or a .local file): from now on LoadLibraryA of
+// any file but kernel32 loads the shared object at `path` instead, so that a
+// path can give another module than the one loaded from it. "" ends it.
+VX_TESTCTL_API void RedirectLibraries(const std::string& path);
 // Registry keys opened with RegOpenKeyExA and not yet closed.
 VX_TESTCTL_API int OpenRegistryKeyCount();
 

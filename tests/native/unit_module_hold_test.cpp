@@ -61,6 +61,19 @@ INSTANTIATE_TEST_SUITE_P(Ways, ModuleHoldUnitTest,
                            return name;
                          });
 
+// The module's own path may give another module (DLL redirection): that one
+// is not ours to hold, and its reference is given back at once.
+TEST(ModuleHoldUnit, AnotherModuleUnderTheSameNameIsNotHeld) {
+  vxtest::Reset();
+  vxtest::SetModuleHandleExExported(false);
+  vxtest::RedirectLibraries("libm.so.6");
+  EXPECT_EQ(vorlix::HoldOwnModule(), nullptr);
+  EXPECT_EQ(vxtest::CallCount("LoadLibraryA"), 1);
+  EXPECT_EQ(vxtest::CallCount("FreeLibrary"), 1);
+  EXPECT_EQ(vxtest::LoadedLibraryCount(), 0) << "the other module's reference given back";
+  vxtest::Reset();
+}
+
 TEST(ModuleHoldUnit, AnAddressOutsideAnyModuleIsNotHeld) {
   vxtest::Reset();
   void* heap = std::calloc(1, 16);
