@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,6 +83,44 @@ TEST_P(ReplayTest, MarksAreTheNumbersSapiReports) {
                            std::string(" &lt;bookmark mark=\"9\"/&gt; <!-- <bookmark mark=\"8\"/> --> w") + Mark(23);
   ASSERT_EQ(0, T().Speak(text.c_str()));
   EXPECT_EQ((std::vector<LPARAM>{21, 22, -3, 23}), MarksAfter(4));
+}
+
+// The number of a mark text as SAPI puts it in wParam: read as an integer
+// (blanks, a sign, digits; 0 without digits), kept within 32 bits.
+LPARAM MarkNumber(const std::string& mark) {
+  const long long read = std::strtoll(mark.c_str(), nullptr, 10);
+  return static_cast<LPARAM>(std::max<long long>(INT32_MIN, std::min<long long>(INT32_MAX, read)));
+}
+
+// Whatever the voice reports, the host gets the bookmarks SAPI's reader
+// finds in a text, each once, in order: the scan reads every text as the
+// reader does, texts that are not XML included (the stand-in's reader
+// speaks them; see unit_bookmarks_test.cpp for the cases one by one).
+TEST_P(ReplayTest, TheMarksAreThoseTheVoicesReaderFindsInAnyText) {
+  Start();
+  const char* const texts[] = {
+      "a<bookmark mark=\"&#9;1\"/>b<bookmark mark=\"- 5\"/>c<bookmark mark=\"1 2\"/>d<bookmark mark=\"+-3\"/>e",
+      "a<bookmark mark=\"-21474836470\"/>b<bookmark mark=\"18446744073709551621\"/>c<bookmark mark=\"7/8\"/>d",
+      "a<bookmark mark=\"1&#xD7FF;2\"/>b<bookmark mark=\"4&#xDFFF;5\"/>c<bookmark mark=\"3&#xE000;4\"/>d",
+      "a<!----><bookmark mark=\"1\"/>b<![CDATA[]]><bookmark mark=\"2\"/>c<!-- <' --><bookmark mark='6'/>d",
+      "a<!-- a-> <bookmark mark=\"1\"/> -->b xbookmark mark=\"3\"/> <cookmark mark=\"4\"/>c",
+      "a<bookmark dark=\"2\" mark=\"3\"/>b<bookmark id=\"1\">=\"x\" mark=\"2\"</bookmark>c",
+      "a<bookmark mark=\"1&2\"/>b<bookmark mark=\"&5\"/>c<bookmark mark=\"&a50;\"/>d<bookmark mark=\"&#;5\"/>e",
+      "a<bookmark mark=\"&#X32;5\"/>b<bookmark mark x'1'/>c<bookmark a\"b=\"c\" mark=\"5>\"d",
+      "a<x <bookmark id=\"1\"> mark=\"2\"/>b<<bookmark mark=\"8\"/>c<><bookmark mark=\"9\"/>d",
+      "a<!---><bookmark mark=\"2\"/>b-->c<bookmark mark=\"10\"/>d",
+  };
+  std::vector<LPARAM> expected;
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    vxtest::ClearSpokenLog();
+    ASSERT_EQ(0, T().Speak(text));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    for (const std::string& line : vxtest::SpokenLog()) {
+      if (line.rfind("bookmark=", 0) == 0) expected.push_back(MarkNumber(line.substr(9)));
+    }
+    EXPECT_EQ(expected, MarksAfter(expected.size()));
+  }
 }
 
 // A stopped text's bookmarks never reach the host, whether the voice

@@ -3,6 +3,8 @@
 // come from before a purge become the host's messages.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,14 @@ namespace {
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// The text in a block of exactly its length, no terminator after it: the
+// scan reads only the units it is given (AddressSanitizer sees a read past).
 std::vector<long> Scan(const std::string& text) {
   const std::u16string wide = Wide(text);
+  std::unique_ptr<vx_wchar[]> exact(new vx_wchar[wide.size()]);
+  for (size_t i = 0; i < wide.size(); ++i) exact[i] = static_cast<vx_wchar>(wide[i]);
   MarkList marks;
-  EXPECT_TRUE(ScanBookmarks(reinterpret_cast<const vx_wchar*>(wide.c_str()), wide.size(), &marks));
+  EXPECT_TRUE(ScanBookmarks(exact.get(), wide.size(), &marks));
   std::vector<long> found;
   for (size_t i = 0; i < marks.Count(); ++i) found.push_back(static_cast<long>(static_cast<intptr_t>(marks[i])));
   return found;
@@ -36,24 +42,108 @@ TEST(BookmarkScanTest, FindsTheTagsSapisReaderFinds) {
       {"<bookmark mark=\"&#49;2\"/><bookmark mark=\"&#x31;3\"/><bookmark mark=\" -6\"/>", {12, 13, -6}},
       {"<bookmark mark=\"abc\"/><bookmark mark=\"15th\"/><bookmark mark=\"99999999999\"/>", {0, 15, 2147483647}},
       {"<bookmark mark=\"a&quot;b\"/>", {0}},
-      {"<bookmark mark=\"6&#0;7\"/><bookmark mark=\"8&#xD800;9\"/>", {67, 89}},
+      {"<bookmark mark=\"6&#0;7\"/><bookmark mark=\"8&#xD800;9\"/><bookmark mark=\"4&#xDFFF;5\"/>", {67, 89, 45}},
+      // The characters just outside that range are characters: they end it.
+      {"<bookmark mark=\"1&#xD7FF;2\"/><bookmark mark=\"3&#xE000;4\"/>", {1, 3}},
+      // Blanks before the number are skipped, a literal tab or return as much
+      // as one written as a reference; after a sign or a digit they end it,
+      // as does a second sign or any other character.
+      {"<bookmark mark=\"\t1\"/><bookmark mark=\"&#9;2\"/><bookmark mark=\"&#13;3\"/><bookmark mark=\"&#10; 4\"/>",
+       {1, 2, 3, 4}},
+      {"<bookmark mark=\"- 5\"/><bookmark mark=\"1 2\"/><bookmark mark=\"1-2\"/><bookmark mark=\"+-3\"/>",
+       {0, 1, 1, 0}},
+      {"<bookmark mark=\"1.5\"/><bookmark mark=\"7/8\"/><bookmark mark=\"+9\"/>", {1, 7, 9}},
+      // Kept within 32 bits, however many digits follow.
+      {"<bookmark mark=\"2147483648\"/><bookmark mark=\"-2147483648\"/><bookmark mark=\"-21474836470\"/>",
+       {INT32_MAX, INT32_MIN, INT32_MIN}},
+      {"<bookmark mark=\"18446744073709551621\"/><bookmark mark=\"-000000000000000000000000000042\"/>",
+       {INT32_MAX, -42}},
       // Not bookmarks: escaped text, comments, CDATA, other elements, no
       // mark, a closing tag, a tag without its end.
       {"&lt;bookmark mark=\"11\"/&gt;", {}},
+      {"xbookmark mark=\"3\"/>", {}},
+      {"xxbookmark mark=\"4\"/>", {}},
       {"<!-- <bookmark mark=\"12\"/> --><bookmark mark=\"13\"/>", {13}},
       {"<![CDATA[<bookmark mark=\"14\"/>]]>", {}},
       {"<bookmarks mark=\"1\"/><book mark=\"2\"/><bookmark/><bookmark name=\"3\"/></bookmark>", {}},
+      // Whole names only: the element's and the attribute's.
+      {"<cookmark mark=\"1\"/><bookmark dark=\"2\" mark=\"3\"/>", {3}},
+      // A comment ends only at "-->", a CDATA section only at "]]>".
+      {"<!-- a-> <bookmark mark=\"1\"/> --><![CDATA[ a]> <bookmark mark=\"2\"/> ]]>", {}},
+      // What follows them is read again from its first unit, empty ones
+      // included; a quote inside them opens nothing.
+      {"<!----><bookmark mark=\"1\"/><![CDATA[]]><bookmark mark=\"2\"/>", {1, 2}},
+      {"<![CDATA[x]]><bookmark mark=\"3\"/>", {3}},
+      {"<!-- x -->xbookmark mark=\"4\"/><![CDATA[x]]>xbookmark mark=\"5\"/>", {}},
+      {"<!-- <' --><bookmark mark='6'/><![CDATA[ <' ]]><bookmark mark='7'/>", {6, 7}},
+      // A tag ends at its '>': what follows is text, even when it looks like
+      // an attribute.
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx<bookmark id=\"1\">=\"x\" mark=\"2\"</bookmark>", {}},
       {"<bookmark mark=\"16\"", {}},
       // A quote keeps '>' inside the value; a '<' before the end breaks the
       // tag, and the next one starts there.
       {"<bookmark mark=\">17\"/>", {0}},
       {"<bookmark mark=\"18\" <bookmark mark=\"19\"/>", {19}},
       {"<!-- never closed <bookmark mark=\"20\"/>", {}},
+      // Texts that end in the middle of markup.
+      {"x <!-", {}},
+      {"<!-- open -", {}},
+      {"<![CDA", {}},
+      {"<![CDATA[ open ]]", {}},
+      {"<bookmark>", {}},
+      // Not XML. SAPI may refuse such a text; where it speaks it, as the
+      // stand-in's reader does (host_bookmark_replay_test.cpp holds the scan
+      // to that reading): a '&' that starts no reference stands for itself,
+      // an attribute without '=' or without its closing quote is none, an
+      // unclosed tag ends at the next '<', an empty one is skipped.
+      {"<bookmark mark=\"1&2\"/><bookmark mark=\"&5\"/><bookmark mark=\"&a50;\"/><bookmark mark=\"&#;5\"/>",
+       {1, 0, 0, 0}},
+      {"<bookmark mark=\"&#X32;5\"/>", {25}},
+      {"<bookmark mark>", {}},
+      {"<bookmark mark x'1'/>", {}},
+      {"<bookmark x'y=\" '>", {}},
+      {"<bookmark a\"b=\"c\" mark=\"5>", {}},
+      {"<bookmark a\"b=\"c\" mark=\"5>\"", {}},
+      {"<x <bookmark id=\"1\"> mark=\"2\"/>", {}},
+      {"<x <bookmark id=\"1\">", {}},
+      {"<<bookmark mark=\"8\"/>", {8}},
+      {"<><bookmark mark=\"9\"/>", {9}},
+      {"<!---><bookmark mark=\"2\"/>", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.marks, Scan(c.text));
   }
+}
+
+std::vector<long> Contents(const MarkList& list) {
+  std::vector<long> marks;
+  for (size_t i = 0; i < list.Count(); ++i) marks.push_back(static_cast<long>(static_cast<intptr_t>(list[i])));
+  return marks;
+}
+
+// A list that takes another's marks holds those alone and grows on from
+// them; the one it took them from is empty and can be filled again.
+TEST(MarkListTest, TakenMarksReplaceTheOldOnesAndTheGivingListStartsAfresh) {
+  MarkList taker;
+  taker.Append(1);
+  taker.Append(2);
+  MarkList giver;
+  std::vector<long> expected;
+  for (long m = 100; m < 116; ++m) {
+    giver.Append(static_cast<WPARAM>(m));
+    expected.push_back(m);
+  }
+  taker.TakeFrom(giver);
+  EXPECT_EQ(expected, Contents(taker));
+  EXPECT_EQ(0u, giver.Count());
+  for (long m = 200; m < 240; ++m) {
+    ASSERT_TRUE(taker.Append(static_cast<WPARAM>(m)));
+    expected.push_back(m);
+  }
+  EXPECT_EQ(expected, Contents(taker));
+  ASSERT_TRUE(giver.Append(7));
+  EXPECT_EQ((std::vector<long>{7}), Contents(giver));
 }
 
 // The tracker's messages, read back from a window of the test's thread.
@@ -220,6 +310,49 @@ TEST_F(TrackerTest, APurgeOfAnOlderStopResumesNothing) {
   tracker_.Stop();
   tracker_.Resume(old);
   EXPECT_EQ(0u, Add({4}, 1));
+}
+
+// The stream number reaches the text it was given for, wherever it stands
+// in the queue: a start of another number does not start that text.
+TEST_F(TrackerTest, AStreamNumberGoesToItsOwnTextNotTheNewestOrTheOldest) {
+  const uint32_t first = Add({1});
+  const uint32_t second = Add({2});
+  Add({3});
+  tracker_.SetStream(second, 2);
+  tracker_.SetStream(first, 1);
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{1}), Posted());
+  Event(SPEI_START_INPUT_STREAM, 9);
+  Event(SPEI_END_INPUT_STREAM, 9);
+  EXPECT_EQ((std::vector<long>{}), Posted()) << "the second text is stream 2's";
+  Event(SPEI_START_INPUT_STREAM, 2);
+  Event(SPEI_END_INPUT_STREAM, 2);
+  EXPECT_EQ((std::vector<long>{2}), Posted());
+}
+
+// A refused text in the middle of the queue goes alone; one that a stop has
+// removed already is forgotten without harm.
+TEST_F(TrackerTest, AForgottenTextLeavesTheTextsAroundIt) {
+  Add({1}, 1);
+  const uint32_t refused = Add({2});
+  Add({3}, 3);
+  tracker_.Forget(refused);
+  EXPECT_EQ(2u, tracker_.TrackedTexts());
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  Event(SPEI_START_INPUT_STREAM, 3);
+  Event(SPEI_END_INPUT_STREAM, 3);
+  EXPECT_EQ((std::vector<long>{1, 3}), Posted());
+
+  const uint32_t stopped = Add({4}, 1);
+  tracker_.Resume(tracker_.Stop());
+  tracker_.Forget(stopped);
+  EXPECT_EQ(0u, tracker_.TrackedTexts());
+  Add({5}, 1);
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{5}), Posted());
 }
 
 TEST_F(TrackerTest, AForgottenTextTakesNoEventsOfTheNext) {
