@@ -106,7 +106,8 @@ TEST_P(ReplayTest, TheMarksAreThoseTheVoicesReaderFindsInAnyText) {
       "a<!-- a-> <bookmark mark=\"1\"/> -->b xbookmark mark=\"3\"/> <cookmark mark=\"4\"/>c",
       "a<bookmark dark=\"2\" mark=\"3\"/>b<bookmark id=\"1\">=\"x\" mark=\"2\"</bookmark>c",
       "a<bookmark mark=\"1&2\"/>b<bookmark mark=\"&5\"/>c<bookmark mark=\"&a50;\"/>d<bookmark mark=\"&#;5\"/>e",
-      "a<bookmark mark=\"&#X32;5\"/>b<bookmark mark x'1'/>c<bookmark a\"b=\"c\" mark=\"5>\"d",
+      "a<bookmark mark=\"&#X32;5\"/>b<bookmark mark=\"&#5/;\"/>c<bookmark mark=\"&#x;5\"/>d",
+      "a<bookmark mark x'1'/>b<bookmark a\"b=\"c\" mark=\"5>\"c",
       "a<x <bookmark id=\"1\"> mark=\"2\"/>b<<bookmark mark=\"8\"/>c<><bookmark mark=\"9\"/>d",
       "a<!---><bookmark mark=\"2\"/>b-->c<bookmark mark=\"10\"/>d",
   };
@@ -219,6 +220,12 @@ TEST_P(ReplayTest, ANotificationWhileAnotherDrainsReturnsAndLeavesItTheEvents) {
   first.join();
   EXPECT_EQ((std::vector<LPARAM>{1, 2, 3}), MarksAfter(3));
   EXPECT_EQ(0, vxtest::QueuedEventCount());
+  // Both have left: the next notification drains again.
+  ASSERT_EQ(0, T().Speak(("four" + Mark(4)).c_str()));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ(S_OK, sink->Notify());
+  EXPECT_EQ(0, vxtest::QueuedEventCount());
+  EXPECT_EQ((std::vector<LPARAM>{1, 2, 3, 4}), MarksAfter(4));
 }
 
 // A stop that cannot reach the worker purges nothing: the texts go on, and

@@ -181,6 +181,57 @@ TEST_F(HeapFaultTest, ASpokenTextIsRefusedWholeOrSpokenEmpty) {
   EXPECT_EQ((std::set<std::string>{"refused", "spoken empty"}), outcomes);
 }
 
+// A voice that raises no bookmark events: the host gets the marks the scan
+// could keep. When the list of a text's marks cannot grow, it keeps those
+// found before, so that what reaches the host is always the text's first
+// marks in order, never a later one without those before it.
+TEST_F(HeapFaultTest, AMarkListWithoutRoomKeepsTheMarksFoundBeforeIt) {
+  std::vector<vxtest::VoiceSpec> voices = vxtest::Voices();
+  for (vxtest::VoiceSpec& voice : voices) voice.bookmarkEvents = vxtest::BookmarkEvents::None;
+  vxtest::SetVoices(voices);
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  std::string text;
+  std::vector<LPARAM> all;
+  for (int mark = 1; mark <= 20; ++mark) {
+    text += "w<bookmark mark=\"" + std::to_string(mark) + "\"/>";
+    all.push_back(mark);
+  }
+  auto received = [&] {
+    std::vector<LPARAM> marks;
+    for (const ReceivedMessage& m : window_.Received(kMessage)) marks.push_back(m.lParam);
+    return marks;
+  };
+  std::set<size_t> kept;
+  bool reached = true;
+  for (int nth = 1; reached && nth <= 40; ++nth) {
+    SCOPED_TRACE(nth);
+    const size_t before = received().size();
+    const int start = vxtest::ModuleAllocationCount();
+    vxtest::FailModuleAllocation(nth);
+    T().Speak(text.c_str());  // 1 when refused before it reached the voice
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    reached = vxtest::ModuleAllocationCount() - start >= nth;
+    vxtest::ClearFaults();
+    // The marks come when the text's stream ends, before those of a text
+    // spoken after it.
+    ASSERT_EQ(0, T().Speak("end<bookmark mark=\"999\"/>"));
+    std::vector<LPARAM> marks = received();
+    for (int i = 0; i < 1000 && (marks.size() == before || marks.back() != 999); ++i) {
+      window_.WaitFor(kMessage, marks.size() + 1, 10);
+      marks = received();
+    }
+    ASSERT_TRUE(marks.size() > before && marks.back() == 999);
+    const std::vector<LPARAM> got(marks.begin() + before, marks.end() - 1);
+    ASSERT_LE(got.size(), all.size()) << ::testing::PrintToString(got);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << ::testing::PrintToString(got);
+    kept.insert(got.size());
+  }
+  EXPECT_FALSE(reached) << "a Speak asks for more blocks than this test tries";
+  // The list's first block and its growth at the 17th mark were refused.
+  EXPECT_TRUE(kept.count(0) && kept.count(16) && kept.count(all.size())) << ::testing::PrintToString(kept);
+}
+
 // Behind a voice stuck in Speak, texts wait in the worker's backlog; one
 // without room for its place there is dropped (its Speak answers 1, like
 // every Speak behind a stuck voice) and the others are spoken in order once

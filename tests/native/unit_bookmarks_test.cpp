@@ -98,7 +98,7 @@ TEST(BookmarkScanTest, FindsTheTagsSapisReaderFinds) {
       // unclosed tag ends at the next '<', an empty one is skipped.
       {"<bookmark mark=\"1&2\"/><bookmark mark=\"&5\"/><bookmark mark=\"&a50;\"/><bookmark mark=\"&#;5\"/>",
        {1, 0, 0, 0}},
-      {"<bookmark mark=\"&#X32;5\"/>", {25}},
+      {"<bookmark mark=\"&#X32;5\"/><bookmark mark=\"&#5/;\"/><bookmark mark=\"&#x;5\"/>", {25, 0, 0}},
       {"<bookmark mark>", {}},
       {"<bookmark mark x'1'/>", {}},
       {"<bookmark x'y=\" '>", {}},
@@ -339,11 +339,14 @@ TEST_F(TrackerTest, AForgottenTextLeavesTheTextsAroundIt) {
   Add({3}, 3);
   tracker_.Forget(refused);
   EXPECT_EQ(2u, tracker_.TrackedTexts());
+  Add({6}, 4);  // queued behind the last one
   Event(SPEI_START_INPUT_STREAM, 1);
   Event(SPEI_END_INPUT_STREAM, 1);
   Event(SPEI_START_INPUT_STREAM, 3);
   Event(SPEI_END_INPUT_STREAM, 3);
-  EXPECT_EQ((std::vector<long>{1, 3}), Posted());
+  Event(SPEI_START_INPUT_STREAM, 4);
+  Event(SPEI_END_INPUT_STREAM, 4);
+  EXPECT_EQ((std::vector<long>{1, 3, 6}), Posted());
 
   const uint32_t stopped = Add({4}, 1);
   tracker_.Resume(tracker_.Stop());
@@ -353,6 +356,48 @@ TEST_F(TrackerTest, AForgottenTextLeavesTheTextsAroundIt) {
   Event(SPEI_START_INPUT_STREAM, 1);
   Event(SPEI_END_INPUT_STREAM, 1);
   EXPECT_EQ((std::vector<long>{5}), Posted());
+}
+
+// The end of a purged text that SAPI raises late comes before the next
+// text's start: it neither ends that text nor takes its bookmarks.
+TEST_F(TrackerTest, EventsBeforeATextsStartDoNotTouchIt) {
+  Add({1, 2}, 1);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  Event(SPEI_TTS_BOOKMARK, 1, 2);
+  EXPECT_EQ((std::vector<long>{2}), Posted()) << "as reported, not as the text's";
+  EXPECT_EQ(1u, tracker_.TrackedTexts());
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_TTS_BOOKMARK, 1, 1);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{1, 2}), Posted());
+}
+
+// A new voice: events the old one queued, taken before the reset, are not
+// the new voice's, whether or not a stop came before.
+TEST_F(TrackerTest, EventsTakenBeforeAResetAreNotTheNewVoices) {
+  Add({1}, 1);
+  const uint64_t inFlight = tracker_.Take();
+  tracker_.Reset();
+  Add({2}, 1);
+  EventTaken(inFlight, SPEI_START_INPUT_STREAM, 1);
+  EventTaken(inFlight, SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{}), Posted());
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{2}), Posted());
+}
+
+// What a stop or a new voice drops is dropped: nothing is posted for it,
+// to a window or to the thread that stops.
+TEST_F(TrackerTest, StoppedAndResetTextsPostNothingAnywhere) {
+  Add({1, 2}, 1);
+  Event(SPEI_START_INPUT_STREAM, 1);
+  tracker_.Resume(tracker_.Stop());
+  Add({3}, 1);
+  tracker_.Reset();
+  EXPECT_EQ(0u, tracker_.TrackedTexts());
+  MSG msg;
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) << "message " << msg.message << " " << msg.lParam;
 }
 
 TEST_F(TrackerTest, AForgottenTextTakesNoEventsOfTheNext) {
