@@ -50,8 +50,13 @@ bool FindObjectsLocked(DWORD count, const HANDLE* handles, std::vector<std::shar
 // The waits' one loop: tries `ready(&result)` under `lock`, and again after
 // every change, until it gives true (the wait answers `result`) or the
 // time-out of `milliseconds` (INFINITE: none) has passed (WAIT_TIMEOUT).
+// Every finite time-out asked of a wait, for vxtest::FiniteWaits. Caller
+// holds the kernel lock.
+void RecordFiniteWaitLocked(DWORD milliseconds);
+
 template <class Ready>
 DWORD WaitLocked(std::unique_lock<std::mutex>& lock, DWORD milliseconds, Ready ready) {
+  if (milliseconds != INFINITE) RecordFiniteWaitLocked(milliseconds);
   const auto deadline = DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
   for (;;) {
     DWORD result = 0;

@@ -40,6 +40,9 @@ struct Kernel {
   bool holdExits = false;
   int runningThreads = 0;
   int lastPriority = 0;
+  bool recordWaits = false;
+  std::vector<DWORD> finiteWaits;
+  std::vector<vxtest::EventCreation> eventsCreated;
 };
 
 Kernel& K() {
@@ -48,6 +51,10 @@ Kernel& K() {
 }
 
 std::atomic<double> g_timeoutScale{1.0};
+// GetTickCount's answer while the test holds the clock still; it takes no
+// lock, so that freezing costs the driver's hot path nothing.
+std::atomic<bool> g_tickFrozen{false};
+std::atomic<DWORD> g_frozenTick{0};
 std::atomic<DWORD> g_nextThreadId{1000};
 
 thread_local DWORD t_lastError = 0;
@@ -156,6 +163,10 @@ std::chrono::steady_clock::time_point DeadlineAfter(DWORD milliseconds) {
 
 bool IsStandinThread() { return t_exit != nullptr; }
 
+void RecordFiniteWaitLocked(DWORD milliseconds) {
+  if (K().recordWaits) K().finiteWaits.push_back(milliseconds);
+}
+
 [[noreturn]] void ExitCurrentThread(HMODULE module, DWORD exitCode) {
   ThreadExit* exit = t_exit;
   exit->module = module;
@@ -169,6 +180,10 @@ const bool kRegistered = (OnReset([] {
                             std::lock_guard<std::mutex> guard(KernelLock());
                             Kernel& k = K();
                             k.lastPriority = 0;
+                            vxstandin::g_tickFrozen = false;
+                            k.recordWaits = false;
+                            k.finiteWaits.clear();
+                            k.eventsCreated.clear();
                             k.holdExits = false;
                             for (auto& object : k.heldExits) SignalThreadLocked(*object);
                             k.heldExits.clear();
@@ -183,12 +198,13 @@ using vxstandin::K;
 using vxstandin::KernelLock;
 using vxstandin::KernelObject;
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR) {
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
   if (vxstandin::ShouldFail("CreateEventA", nullptr)) return Fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   auto event = std::make_shared<KernelObject>(KernelObject::Kind::Event);
   event->manualReset = manualReset != FALSE;
   event->signalled = initialState != FALSE;
   std::lock_guard<std::mutex> guard(KernelLock());
+  K().eventsCreated.push_back({manualReset != FALSE, initialState != FALSE, name != nullptr});
   return vxstandin::AddHandleLocked(std::move(event));
 }
 
@@ -281,8 +297,9 @@ DWORD GetCurrentThreadId(void) {
 
 DWORD GetTickCount(void) {
   static const auto start = std::chrono::steady_clock::now();
-  return static_cast<DWORD>(
+  const DWORD now = static_cast<DWORD>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return vxstandin::g_tickFrozen.load() ? vxstandin::g_frozenTick.load() : now;
 }
 
 // Not fault points: they cannot fail, and counting them would make every
@@ -374,6 +391,27 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section) {
 namespace vxtest {
 
 int LiveCriticalSectionCount() { return g_liveCriticalSections.load(); }
+
+void FreezeTickCount(bool frozen) {
+  if (frozen && !vxstandin::g_tickFrozen.load()) vxstandin::g_frozenTick = GetTickCount();
+  vxstandin::g_tickFrozen = frozen;
+}
+
+void RecordFiniteWaits() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  K().recordWaits = true;
+  K().finiteWaits.clear();
+}
+
+std::vector<EventCreation> EventsCreated() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  return K().eventsCreated;
+}
+
+std::vector<DWORD> FiniteWaits() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  return K().finiteWaits;
+}
 
 int OpenHandleCount() {
   std::lock_guard<std::mutex> guard(KernelLock());

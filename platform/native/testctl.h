@@ -69,6 +69,13 @@ VX_TESTCTL_API int OpenHandleCount();  // events and threads not yet closed
 // Critical sections initialised and not yet deleted (on Windows each keeps a
 // debug record until it is deleted).
 VX_TESTCTL_API int LiveCriticalSectionCount();
+struct EventCreation {
+  bool manualReset;
+  bool initialState;
+  bool named;
+};
+// Every event CreateEventA made since the last Reset, in order.
+VX_TESTCTL_API std::vector<EventCreation> EventsCreated();
 VX_TESTCTL_API int OpenEventCount();       // events not yet closed
 VX_TESTCTL_API int BeepCount();            // MessageBeep calls since Reset
 VX_TESTCTL_API unsigned LastBeepType();    // argument of the last MessageBeep
@@ -93,6 +100,15 @@ VX_TESTCTL_API void ClearSapiLog();
 // Finite waits (WaitForSingleObject, MsgWaitForMultipleObjects) last
 // `scale` times their nominal length; 1.0 by default.
 VX_TESTCTL_API void SetTimeoutScale(double scale);
+// While frozen, GetTickCount keeps answering the value it had when frozen, so
+// a caller that waits for what is left of a bound asks for all of it.
+VX_TESTCTL_API void FreezeTickCount(bool frozen);
+// From now on every finite time-out asked of WaitForSingleObject,
+// WaitForMultipleObjects or MsgWaitForMultipleObjects (nominal, before the
+// scale) is recorded, on every thread; FiniteWaits() gives them in order.
+// Reset ends the recording.
+VX_TESTCTL_API void RecordFiniteWaits();
+VX_TESTCTL_API std::vector<DWORD> FiniteWaits();
 // While held, a thread made by _beginthreadex whose routine has returned does
 // not become signalled until ReleaseThreadExits().
 VX_TESTCTL_API void HoldThreadExits(bool hold);

@@ -115,8 +115,6 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   // Voice.
   bool StartVoice(WorkerSession* session);
   int32_t EndVoice(WorkerSession* session);
-  // Speaks on the current voice (the worker's own, on the worker).
-  int32_t SpeakNow(const char* text);
   // Bookmark relay (the sink's Notify).
   HRESULT RelayBookmarks();
 

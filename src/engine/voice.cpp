@@ -86,16 +86,6 @@ int32_t SapiVoiceDriver::EndVoice(WorkerSession* session) {
   return kStatusOk;
 }
 
-int32_t SapiVoiceDriver::SpeakNow(const char* text) {
-  ISpVoice* voice = Voice.load();
-  if (text == nullptr) {
-    if (voice == nullptr) return kStatusNoVoice;
-    PurgeOn(voice);
-    return kStatusOk;
-  }
-  return SpeakOn(voice, text, true);
-}
-
 void SapiVoiceDriver::PurgeOn(ISpVoice* voice) {
   if (voice == nullptr) return;
   voice->Speak(nullptr, kPurgeFlags, nullptr);

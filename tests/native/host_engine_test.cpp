@@ -48,6 +48,28 @@ class EngineTest : public HostTest {
   int baseThreads_ = 0;
 };
 
+// The driver makes its two mailbox events when it is loaded: automatic
+// reset, not signalled, unnamed (a signalled one would wake the worker or the
+// caller for nothing). A session borrows them and gives them back; unloading
+// closes them.
+TEST_F(EngineTest, TheDriverMakesTwoPlainEventsAtLoadAndClosesThemAtUnload) {
+  const std::vector<vxtest::EventCreation> made = vxtest::EventsCreated();
+  ASSERT_EQ(2u, made.size());
+  for (const vxtest::EventCreation& event : made) {
+    EXPECT_FALSE(event.manualReset);
+    EXPECT_FALSE(event.initialState);
+    EXPECT_FALSE(event.named);
+  }
+  const int open = vxtest::OpenEventCount();
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(0, T().Speak("words"));
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(2u, vxtest::EventsCreated().size()) << "the session used the driver's own pair";
+  EXPECT_EQ(open, vxtest::OpenEventCount());
+  module_.Unload();
+  EXPECT_EQ(open - 2, vxtest::OpenEventCount());
+}
+
 TEST_F(EngineTest, InitializeCreatesTheVoiceAndSetsTheDefaults) {
   ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
   EXPECT_STREQ("Vorlix", T().Text(kGetSynthesizerName));

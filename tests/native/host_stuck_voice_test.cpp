@@ -4,6 +4,7 @@
 // voice is free. "Returned while stuck" is proved by the hold still holding
 // after the call, never by a time threshold.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,46 @@ TEST_F(StuckVoiceTest, WhatWaitsBehindAStuckVoiceIsBounded) {
   EXPECT_EQ(0, T().Speak("answered again"));
   ASSERT_TRUE(WaitHanded(4));
   EXPECT_EQ((std::vector<std::string>{"stuck", "(purge)", "after the stop", "answered again"}), Handed());
+}
+
+// The bytes that wait are bounded too (128 MB, terminators counted): a text
+// that just fits is kept, the next one refused, alone.
+TEST_F(StuckVoiceTest, TheBytesThatWaitBehindAStuckVoiceAreBounded) {
+  Start();
+  StickOn("stuck", "stuck");
+  const std::string fits(size_t(128) * 1024 * 1024 - 1, 'w');
+  EXPECT_EQ(1, T().Speak(fits.c_str())) << "128 MB with its terminator fits";
+  EXPECT_EQ(4, T().Speak("x")) << "one byte more does not";
+  EXPECT_EQ(1, T().StopSpeaking());
+  EXPECT_EQ(1, T().Speak("x")) << "the stop emptied what waited";
+}
+
+// Each host call waits for the worker within its own bound and no longer:
+// Speak, StopSpeaking and the lookups' tags 500 ms, Initialize 15000 ms,
+// Shutdown 10000 ms in all. With the clock held still every wait asks for
+// the whole of its bound, which shows what the bound is.
+TEST_F(StuckVoiceTest, EveryHostCallWaitsWithinItsBound) {
+  vxtest::FreezeTickCount(true);
+  struct Step {
+    const char* what;
+    std::function<void()> call;
+    DWORD bound;
+  };
+  const Step steps[] = {
+      {"Initialize", [&] { EXPECT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage)); }, 15000},
+      {"Speak", [&] { EXPECT_EQ(0, T().Speak("words")); }, 500},
+      {"StopSpeaking", [&] { EXPECT_EQ(0, T().StopSpeaking()); }, 500},
+      {"GetVoiceDefaultVolume", [&] { T().Call<int32_t>(kGetVoiceDefaultVolume, "Anna"); }, 500},
+      {"Shutdown", [&] { EXPECT_EQ(0, T().Shutdown()); }, 10000},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    vxtest::RecordFiniteWaits();
+    step.call();
+    const std::vector<DWORD> waits = vxtest::FiniteWaits();
+    ASSERT_FALSE(waits.empty()) << "the call waited without a bound";
+    for (DWORD wait : waits) EXPECT_EQ(step.bound, wait);
+  }
 }
 
 // The lookups speak a voice tag; on a host thread it goes through the
