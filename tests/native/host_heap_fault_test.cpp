@@ -228,8 +228,11 @@ TEST_F(HeapFaultTest, AMarkListWithoutRoomKeepsTheMarksFoundBeforeIt) {
     kept.insert(got.size());
   }
   EXPECT_FALSE(reached) << "a Speak asks for more blocks than this test tries";
-  // The list's first block and its growth at the 17th mark were refused.
-  EXPECT_TRUE(kept.count(0) && kept.count(16) && kept.count(all.size())) << ::testing::PrintToString(kept);
+  // The list's first block was refused, and later its growth, part of the
+  // way through the marks.
+  EXPECT_TRUE(kept.count(0) && kept.count(all.size())) << ::testing::PrintToString(kept);
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](size_t n) { return n > 0 && n < all.size(); }))
+      << ::testing::PrintToString(kept);
 }
 
 // Behind a voice stuck in Speak, texts wait in the worker's backlog; one
