@@ -107,7 +107,7 @@ TEST_P(ReplayTest, TheMarksAreThoseTheVoicesReaderFindsInAnyText) {
       "a<bookmark dark=\"2\" mark=\"3\"/>b<bookmark id=\"1\">=\"x\" mark=\"2\"</bookmark>c",
       "a<bookmark mark=\"1&2\"/>b<bookmark mark=\"&5\"/>c<bookmark mark=\"&a50;\"/>d<bookmark mark=\"&#;5\"/>e",
       "a<bookmark mark=\"&#X32;5\"/>b<bookmark mark=\"&#5/;\"/>c<bookmark mark=\"&#x;5\"/>d",
-      "a<bookmark mark x'1'/>b<bookmark a\"b=\"c\" mark=\"5>\"c",
+      "a<bookmark mark x'1'/>b<bookmark a\"b=\"c\" mark=\"5>\"c<bookmark mark=x2x/>d",
       "a<x <bookmark id=\"1\"> mark=\"2\"/>b<<bookmark mark=\"8\"/>c<><bookmark mark=\"9\"/>d",
       "a<!---><bookmark mark=\"2\"/>b-->c<bookmark mark=\"10\"/>d",
   };

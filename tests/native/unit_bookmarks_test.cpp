@@ -93,14 +93,16 @@ TEST(BookmarkScanTest, FindsTheTagsSapisReaderFinds) {
       {"<bookmark>", {}},
       // Not XML. SAPI may refuse such a text; where it speaks it, as the
       // stand-in's reader does (host_bookmark_replay_test.cpp holds the scan
-      // to that reading): a '&' that starts no reference stands for itself,
-      // an attribute without '=' or without its closing quote is none, an
-      // unclosed tag ends at the next '<', an empty one is skipped.
+      // to that reading): a '&' that starts no reference stands for itself;
+      // an attribute without '=', without quotes or without its closing
+      // quote is none; an unclosed tag ends at the next '<', an empty one is
+      // skipped.
       {"<bookmark mark=\"1&2\"/><bookmark mark=\"&5\"/><bookmark mark=\"&a50;\"/><bookmark mark=\"&#;5\"/>",
        {1, 0, 0, 0}},
       {"<bookmark mark=\"&#X32;5\"/><bookmark mark=\"&#5/;\"/><bookmark mark=\"&#x;5\"/>", {25, 0, 0}},
       {"<bookmark mark>", {}},
       {"<bookmark mark x'1'/>", {}},
+      {"<bookmark mark=x2x/>", {}},
       {"<bookmark x'y=\" '>", {}},
       {"<bookmark a\"b=\"c\" mark=\"5>", {}},
       {"<bookmark a\"b=\"c\" mark=\"5>\"", {}},
