@@ -53,6 +53,9 @@ bool FindObjectsLocked(DWORD count, const HANDLE* handles, std::vector<std::shar
 // Every finite time-out asked of a wait, for vxtest::FiniteWaits. Caller
 // holds the kernel lock.
 void RecordFiniteWaitLocked(DWORD milliseconds);
+// A finite wait has run out: while GetTickCount is held still, it moves on
+// by the wait's nominal time-out, the time that passed for the waiter.
+void NoteTimedOutLocked(DWORD milliseconds);
 
 template <class Ready>
 DWORD WaitLocked(std::unique_lock<std::mutex>& lock, DWORD milliseconds, Ready ready) {
@@ -64,6 +67,7 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lock, DWORD milliseconds, Ready r
     if (milliseconds == INFINITE) {
       Changed().wait(lock);
     } else if (std::chrono::steady_clock::now() >= deadline) {
+      NoteTimedOutLocked(milliseconds);
       return WAIT_TIMEOUT;
     } else {
       Changed().wait_until(lock, deadline);

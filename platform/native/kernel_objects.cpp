@@ -167,6 +167,10 @@ void RecordFiniteWaitLocked(DWORD milliseconds) {
   if (K().recordWaits) K().finiteWaits.push_back(milliseconds);
 }
 
+void NoteTimedOutLocked(DWORD milliseconds) {
+  if (g_tickFrozen.load()) g_frozenTick.fetch_add(milliseconds);
+}
+
 [[noreturn]] void ExitCurrentThread(HMODULE module, DWORD exitCode) {
   ThreadExit* exit = t_exit;
   exit->module = module;

@@ -101,7 +101,9 @@ VX_TESTCTL_API void ClearSapiLog();
 // `scale` times their nominal length; 1.0 by default.
 VX_TESTCTL_API void SetTimeoutScale(double scale);
 // While frozen, GetTickCount keeps answering the value it had when frozen, so
-// a caller that waits for what is left of a bound asks for all of it.
+// a caller that waits for what is left of a bound asks for all of it; only a
+// finite wait that runs out moves it on, by the wait's nominal time-out (the
+// time that passed for the waiter, whatever the scale).
 VX_TESTCTL_API void FreezeTickCount(bool frozen);
 // From now on every finite time-out asked of WaitForSingleObject,
 // WaitForMultipleObjects or MsgWaitForMultipleObjects (nominal, before the

@@ -194,6 +194,57 @@ TEST_F(StuckVoiceTest, TheBytesThatWaitBehindAStuckVoiceAreBounded) {
   EXPECT_EQ(1, T().Speak("x")) << "the stop emptied what waited";
 }
 
+// The byte bound holds exactly again once what waited is gone, whichever
+// way it went: cleared by a stop, a waiting stop cleared by the next one,
+// or run by the worker when the voice came back. A stop waits with no text
+// and takes none of the room.
+TEST_F(StuckVoiceTest, TheByteBoundHoldsExactlyAgainOnceWhatWaitedIsGone) {
+  const size_t kBound = size_t(128) * 1024 * 1024;
+  const std::string fits(kBound - 1, 'w');
+  const std::string tooLong(kBound, 'w');
+  struct Case {
+    const char* what;
+    std::function<void()> empty;
+  };
+  const Case cases[] = {
+      {"a stop cleared a text of the whole bound",
+       [&] {
+         EXPECT_EQ(1, T().Speak(fits.c_str()));
+         EXPECT_EQ(1, T().StopSpeaking());
+       }},
+      {"a waiting stop", [&] { EXPECT_EQ(1, T().StopSpeaking()); }},
+      {"a waiting stop cleared by the next one",
+       [&] {
+         EXPECT_EQ(1, T().StopSpeaking());
+         EXPECT_EQ(1, T().StopSpeaking());
+       }},
+      {"the worker ran what waited",
+       [&] {
+         EXPECT_EQ(1, T().Speak("one"));
+         EXPECT_EQ(1, T().Speak("two words"));
+         vxtest::ReleaseHeldCalls();
+         ASSERT_TRUE(WaitHanded(3));
+         WaitWorkerBack();
+         vxtest::ClearSapiLog();
+         StickOn("stuck again", "again");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    StickOn("stuck", "stuck");
+    c.empty();
+    EXPECT_EQ(4, T().Speak(tooLong.c_str())) << "one byte more than the bound";
+    EXPECT_EQ(1, T().Speak(fits.c_str())) << "the whole bound";
+    EXPECT_EQ(4, T().Speak("x")) << "nothing more";
+    EXPECT_EQ(1, T().StopSpeaking());
+    vxtest::ReleaseHeldCalls();
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    WaitWorkerBack();
+    EXPECT_EQ(0, T().Shutdown());
+  }
+}
+
 // Each host call waits for the worker within its own bound and no longer:
 // Speak, StopSpeaking and the lookups' tags 500 ms, Initialize 15000 ms,
 // Shutdown 10000 ms in all. With the clock held still every wait asks for
@@ -222,6 +273,26 @@ TEST_F(StuckVoiceTest, EveryHostCallWaitsWithinItsBound) {
   }
 }
 
+// Shutdown's bound is for all it waits: the worker was busy with a text
+// whose wait failed (so not known to be stuck), Shutdown's wait for it runs
+// out, and the wait for the worker's end then asks for what is left, which
+// is nothing. The clock moves only by the waits that run out.
+TEST_F(StuckVoiceTest, ShutdownsSecondWaitAsksOnlyWhatTheFirstLeftOfItsBound) {
+  Start();
+  vxtest::HoldSpeakOf("stuck");
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(1, T().Speak("stuck"));
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  vxtest::FreezeTickCount(true);
+  vxtest::SetTimeoutScale(0.001);
+  vxtest::RecordFiniteWaits();
+  EXPECT_EQ(0, T().Shutdown());
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ((std::vector<DWORD>{10000, 0}), vxtest::FiniteWaits());
+  EXPECT_EQ(1, vxtest::HeldCallCount()) << "Shutdown returned while the voice was still stuck";
+  EXPECT_EQ(1, vxtest::BeepCount());
+}
+
 // The lookups speak a voice tag; on a host thread it goes through the
 // mailbox, so they return while the voice is stuck, and the tag keeps its
 // place among the texts.
@@ -238,6 +309,19 @@ TEST_F(StuckVoiceTest, TheLookupsDoNotFreezeBehindAStuckVoice) {
   ASSERT_TRUE(WaitHanded(3));
   EXPECT_EQ((std::vector<std::string>{"stuck", "<voice required=\"Name=Anna\"/>", "<voice required=\"Name=Bert\"/>"}),
             Handed());
+}
+
+// A lookup's tag sent behind a waiting text is handed to the voice after
+// that text, not before it, and not by the host's thread itself.
+TEST_F(StuckVoiceTest, ALookupsTagWaitsBehindTheTextsSentBeforeIt) {
+  Start();
+  StickOn("stuck", "stuck");
+  EXPECT_EQ(1, T().Speak("sent before the lookup"));
+  T().Call<int32_t>(kGetVoiceDefaultVolume, "Anna");
+  EXPECT_EQ(1, vxtest::HeldCallCount());
+  vxtest::ReleaseHeldCalls();
+  ASSERT_TRUE(WaitHanded(3));
+  EXPECT_EQ((std::vector<std::string>{"stuck", "sent before the lookup", "<voice required=\"Name=Anna\"/>"}), Handed());
 }
 
 // Shutdown behind a stuck voice returns within its bound with one beep; the
