@@ -146,6 +146,8 @@ bool WaitHeldCalls(int count, int timeoutMs) { return vxstandin::SapiWorld().Wai
 
 void ReleaseHeldCalls() { vxstandin::SapiWorld().ReleaseHeldCalls(); }
 
+void ReleaseHeldCallsOf(const std::string& fragment) { vxstandin::SapiWorld().ReleaseHeldCallsOf(fragment); }
+
 void DelaySpeakOf(const std::string& fragment, int ms) { vxstandin::SapiWorld().DelaySpeakOf(fragment, ms); }
 
 void SetPurgeDelay(int ms) { vxstandin::SapiWorld().SetPurgeDelay(ms); }

@@ -232,6 +232,9 @@ VX_TESTCTL_API bool WaitHeldCalls(int count, int timeoutMs);
 // Disarms every hold and lets every blocked call go on. A blocked call also
 // goes on at Reset, and returns E_ABORT when its voice object is destroyed.
 VX_TESTCTL_API void ReleaseHeldCalls();
+// Disarms only `fragment` and lets go the calls that it alone holds (a call
+// that another armed fragment also holds, or a held purge, stays).
+VX_TESTCTL_API void ReleaseHeldCallsOf(const std::string& fragment);
 // Real-time delays, not scaled by SetTimeoutScale: a Speak whose text
 // contains `fragment` (ms 0: no longer), or a purge, takes that long inside
 // the call before it queues or purges. Reset removes them.

@@ -207,6 +207,15 @@ void World::ReleaseHeldCalls() {
   changed_.notify_all();
 }
 
+void World::ReleaseHeldCallsOf(const std::string& fragment) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    heldFragments_.erase(std::remove(heldFragments_.begin(), heldFragments_.end(), fragment), heldFragments_.end());
+    ++fragmentReleases_[fragment];
+  }
+  changed_.notify_all();
+}
+
 void World::DelaySpeakOf(const std::string& fragment, int ms) {
   std::lock_guard<std::mutex> guard(lock_);
   if (ms > 0) {
@@ -224,13 +233,26 @@ void World::SetPurgeDelay(int ms) {
 bool World::HoldOrDelaySpeak(const std::string* text, bool purge, const std::function<bool()>& abandon) {
   std::unique_lock<std::mutex> guard(lock_);
   auto contains = [text](const std::string& fragment) { return text && text->find(fragment) != std::string::npos; };
-  bool hold = purge && holdPurges_;
-  for (const std::string& f : heldFragments_) hold = hold || contains(f);
-  if (hold) {
+  const bool purgeHeld = purge && holdPurges_;
+  // The fragments that hold this call, with their release counts now: the
+  // call goes on when each of them has been released on its own.
+  std::vector<std::pair<std::string, uint64_t>> holding;
+  for (const std::string& f : heldFragments_) {
+    if (contains(f)) holding.emplace_back(f, fragmentReleases_[f]);
+  }
+  if (purgeHeld || !holding.empty()) {
     const uint64_t releases = releases_, resets = resets_;
+    auto releasedAlone = [&] {
+      if (purgeHeld) return false;
+      for (const auto& h : holding) {
+        if (fragmentReleases_[h.first] == h.second) return false;
+      }
+      return true;
+    };
     ++heldCalls_;
     changed_.notify_all();
-    changed_.wait(guard, [&] { return releases_ != releases || resets_ != resets || abandon(); });
+    changed_.wait(guard,
+                  [&] { return releases_ != releases || resets_ != resets || releasedAlone() || abandon(); });
     --heldCalls_;
     changed_.notify_all();
     if (abandon()) return false;

@@ -86,6 +86,8 @@ class World {
   bool WaitHeldCalls(int count, int timeoutMs);
   // Disarms every hold and lets every held call go on.
   void ReleaseHeldCalls();
+  // Disarms the one fragment and lets go the calls that only it holds.
+  void ReleaseHeldCallsOf(const std::string& fragment);
   // Real-time delays: a Speak whose text contains `fragment` (0 ms: no
   // longer), or a purge, takes that long. The longest that applies counts.
   void DelaySpeakOf(const std::string& fragment, int ms);
@@ -119,6 +121,8 @@ class World {
   bool holdPurges_ = false;
   int heldCalls_ = 0;
   uint64_t releases_ = 0;  // grows at every release of held calls
+  // Grows at every release of that one fragment.
+  std::map<std::string, uint64_t> fragmentReleases_;
   uint64_t resets_ = 0;    // grows at every Reset
   std::map<std::string, int> speakDelays_;
   int purgeDelayMs_ = 0;

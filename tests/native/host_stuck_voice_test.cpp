@@ -156,6 +156,50 @@ TEST_F(StuckVoiceTest, AStopBehindASlowPurgeReturnsAndTheTextsAfterItAreSpoken) 
   EXPECT_EQ((std::vector<LPARAM>{7}), Marks());
 }
 
+// The voice comes back for one text and sticks on the next one that waited:
+// a text sent meanwhile goes after all that still waits, none is lost.
+TEST_F(StuckVoiceTest, ATextSentWhileTheWorkerRunsWhatWaitedGoesAfterAllOfIt) {
+  Start();
+  vxtest::HoldSpeakOf("second");
+  StickOn("first", "first");
+  EXPECT_EQ(1, T().Speak("second"));
+  EXPECT_EQ(1, T().Speak("third"));
+  vxtest::ReleaseHeldCallsOf("first");
+  for (int i = 0; i < 1000 && Handed().size() < 2; ++i) Sleep(5);
+  ASSERT_EQ(2u, Handed().size());
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000)) << "stuck again, on the second text";
+  EXPECT_EQ(1, T().Speak("fourth"));
+  EXPECT_EQ(1, vxtest::HeldCallCount());
+  vxtest::ReleaseHeldCalls();
+  ASSERT_TRUE(WaitHanded(4));
+  EXPECT_EQ((std::vector<std::string>{"first", "second", "third", "fourth"}), Handed());
+}
+
+// The worker is busy with a text whose wait failed, so it is not known to
+// be stuck: the next call waits for it within its bound, and once that wait
+// has run out, later calls go behind it without waiting at all.
+TEST_F(StuckVoiceTest, OnceAWaitForABusyWorkerRunsOutLaterCallsDoNotWait) {
+  Start();
+  vxtest::HoldSpeakOf("busy");
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(1, T().Speak("busy"));
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  vxtest::SetTimeoutScale(0.001);
+  vxtest::RecordFiniteWaits();
+  EXPECT_EQ(1, T().Speak("second"));
+  EXPECT_EQ((std::vector<DWORD>{500}), vxtest::FiniteWaits()) << "the second text waited for the busy worker";
+  vxtest::RecordFiniteWaits();
+  EXPECT_EQ(1, T().Speak("third"));
+  EXPECT_EQ(1, T().StopSpeaking());
+  EXPECT_EQ(1, T().Speak("fourth"));
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ(std::vector<DWORD>{}, vxtest::FiniteWaits()) << "calls after the one that ran out waited";
+  EXPECT_EQ(1, vxtest::HeldCallCount());
+  vxtest::ReleaseHeldCalls();
+  ASSERT_TRUE(WaitHanded(3));
+  EXPECT_EQ((std::vector<std::string>{"busy", "(purge)", "fourth"}), Handed());
+}
+
 // A host that keeps talking to a dead voice: what waits is bounded, and a
 // text beyond the bound is refused (4) rather than kept.
 TEST_F(StuckVoiceTest, WhatWaitsBehindAStuckVoiceIsBounded) {
