@@ -106,6 +106,21 @@ TEST_F(EngineEdgesTest, TheVoiceSpeaksOnTheDefaultOutputWithFormatChangesAllowed
   EXPECT_EQ(0, T().Shutdown());
 }
 
+// A stop takes the stopped texts' events out of the voice at once, every
+// one, their texts freed: none is left queued for a later drain to take.
+TEST_F(EngineEdgesTest, AStopTakesTheStoppedTextsEventsOutOfTheVoice) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::SetAutoNotify(false);
+  ASSERT_EQ(0, T().Speak("one<bookmark mark=\"1\"/> two<bookmark mark=\"2\"/> three"));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  ASSERT_EQ(4, vxtest::QueuedEventCount()) << "the text's start, two bookmarks, its end";
+  EXPECT_EQ(0, T().StopSpeaking());
+  EXPECT_EQ(0, vxtest::QueuedEventCount());
+  EXPECT_EQ(0, vxtest::OutstandingTaskMem());
+  EXPECT_EQ(0, T().Shutdown());
+}
+
 // While a notification is inside its drain, Shutdown waits for it by giving
 // up the processor between its looks, not by spinning: at most one Sleep per
 // millisecond of waiting (a spinning wait makes thousands). On the platform
