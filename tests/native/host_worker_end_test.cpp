@@ -34,6 +34,25 @@ TEST_F(WorkerEndTest, AWorkerThatCannotAnswerEndsAndIsNotWaitedForAgain) {
   EXPECT_EQ(0, vxtest::ComInitDepth());
 }
 
+// The worker's own wait fails after it answered: it leaves on its own, and
+// once it has ended the next calls answer as without a worker, at once.
+TEST_F(WorkerEndTest, AWorkerWhoseWaitFailsLeavesAndIsNotWaitedFor) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  const int threads = vxtest::RunningThreads();
+  // The worker is inside its wait already: the next one fails.
+  vxtest::FailCall("MsgWaitForMultipleObjects");
+  EXPECT_EQ(0, T().Speak("one"));
+  for (int i = 0; i < 500 && vxtest::RunningThreads() >= threads; ++i) Sleep(10);
+  ASSERT_EQ(threads - 1, vxtest::RunningThreads());
+  const int waits = vxtest::CallCount("WaitForMultipleObjects");
+  EXPECT_EQ(4, T().Speak("two"));
+  EXPECT_EQ(0, T().StopSpeaking());
+  EXPECT_EQ(waits, vxtest::CallCount("WaitForMultipleObjects")) << "no wait for a worker that has left";
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  EXPECT_EQ(0, vxtest::ComInitDepth());
+}
+
 // The answer of an earlier command was not taken, and the wait for it fails
 // again: the new command is not put in the mailbox, where the worker might
 // still be reading the earlier one, but kept behind it. Every command is
