@@ -156,6 +156,25 @@ TEST_F(StuckVoiceTest, AStopBehindASlowPurgeReturnsAndTheTextsAfterItAreSpoken) 
   EXPECT_EQ((std::vector<LPARAM>{7}), Marks());
 }
 
+// The call that meets the stuck voice waits out its bound; the calls after
+// it ask for no wait at all while the voice is still stuck.
+TEST_F(StuckVoiceTest, AfterOneBoundRanOutTheNextCallsDoNotWait) {
+  Start();
+  vxtest::HoldSpeakOf("stuck");
+  vxtest::FreezeTickCount(true);  // the wait asks for the whole bound
+  vxtest::SetTimeoutScale(0.001);
+  vxtest::RecordFiniteWaits();
+  EXPECT_EQ(1, T().Speak("stuck"));
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  EXPECT_EQ((std::vector<DWORD>{500}), vxtest::FiniteWaits());
+  vxtest::RecordFiniteWaits();
+  EXPECT_EQ(1, T().Speak("later"));
+  EXPECT_EQ(1, T().StopSpeaking());
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ(std::vector<DWORD>{}, vxtest::FiniteWaits()) << "a call after the one that ran out waited";
+  EXPECT_EQ(1, vxtest::HeldCallCount());
+}
+
 // The voice comes back for one text and sticks on the next one that waited:
 // a text sent meanwhile goes after all that still waits, none is lost.
 TEST_F(StuckVoiceTest, ATextSentWhileTheWorkerRunsWhatWaitedGoesAfterAllOfIt) {
@@ -184,6 +203,7 @@ TEST_F(StuckVoiceTest, OnceAWaitForABusyWorkerRunsOutLaterCallsDoNotWait) {
   vxtest::FailCall("WaitForMultipleObjects");
   EXPECT_EQ(1, T().Speak("busy"));
   ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  vxtest::FreezeTickCount(true);  // the wait asks for the whole bound
   vxtest::SetTimeoutScale(0.001);
   vxtest::RecordFiniteWaits();
   EXPECT_EQ(1, T().Speak("second"));
