@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_fixture.h"
@@ -386,6 +387,27 @@ TEST_F(StuckVoiceTest, ALookupsTagWaitsBehindTheTextsSentBeforeIt) {
   vxtest::ReleaseHeldCalls();
   ASSERT_TRUE(WaitHanded(3));
   EXPECT_EQ((std::vector<std::string>{"stuck", "sent before the lookup", "<voice required=\"Name=Anna\"/>"}), Handed());
+}
+
+// A lookup whose own tag is what the voice is stuck on: a host thread never
+// calls the voice itself, so the lookup returns while the voice still holds
+// its tag.
+TEST_F(StuckVoiceTest, ALookupWhoseTagIsStuckStillReturns) {
+  Start();
+  vxtest::HoldSpeakOf("Name=Bert");
+  std::atomic<bool> returned{false};
+  std::thread host([&] {
+    T().Call<int32_t>(kGetVoiceDefaultSpeed, "Bert");
+    returned = true;
+  });
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  // A call that waits for the voice itself would never come back while the
+  // tag is held; give it far longer than its 500 ms bound.
+  for (int i = 0; i < 1000 && !returned; ++i) Sleep(10);
+  EXPECT_TRUE(returned.load()) << "the lookup froze behind its own tag";
+  EXPECT_EQ(1, vxtest::HeldCallCount());
+  vxtest::ReleaseHeldCalls();
+  host.join();
 }
 
 // Shutdown behind a stuck voice returns within its bound with one beep; the
