@@ -654,6 +654,9 @@ def main():
     parser.add_argument("--sanitizers", default=",".join(SANITIZERS),
                         help="sanitizer builds that every survivor is tried in again, in order ('' for none)")
     parser.add_argument("--results", default="", help="write every mutant's result here (JSON)")
+    parser.add_argument("--retry", default="", metavar="RESULTS",
+                        help="try only the survivors (and flaky ones) of an earlier run's results file, against the "
+                             "tests as they are now")
     parser.add_argument("--thread-files", default="src/engine/",
                         help="ThreadSanitizer tries only the survivors of files whose path matches this regex: the "
                              "code that the host's, the worker's and SAPI's threads share")
@@ -709,6 +712,15 @@ def main():
 
     if args.at:
         todo = [t for t in todo if f"{t[0]}:{t[1]}" in args.at]
+    if args.retry:
+        # The survivors of an earlier run, found again by what they change
+        # and where (file, line texts, context), wherever the lines moved.
+        with open(args.retry, encoding="utf-8") as f:
+            earlier = json.load(f)
+        wanted = {(e["file"], e["original"], e["mutated"], e["context"]) for e in earlier
+                  if e["status"] in ("survived", "flaky")}
+        todo = [t for t in todo if (t[0], t[2].strip(), t[3].strip(), t[4]) in wanted]
+        print(f"mutate: {len(todo)} of the {len(wanted)} survivors of {args.retry} are still mutants here", flush=True)
     if args.limit:
         todo = todo[: args.limit]
     started = time.time()
@@ -800,7 +812,7 @@ def main():
         for item, killer in wrongly_listed:
             print(f"{item[0]}:{item[1]}: {item[2].strip()}  ->  {item[3].strip()}  [{killer}]")
     # Stale entries only mean something when their file was mutated whole.
-    if not args.at and not args.limit:
+    if not args.at and not args.limit and not args.retry:
         report_list_problems(stale, ambiguous)
     else:
         stale, ambiguous = [], []

@@ -3,6 +3,7 @@
 #   bash scripts/mutate.sh [-j WORKERS] [--timeout S] [--work DIR] [FILE...]
 #   bash scripts/mutate.sh --at src/voices/lookup.cpp:93 --sanitizers address
 #   bash scripts/mutate.sh --check-list      # where each entry of the list stands
+#   bash scripts/mutate.sh --retry build/mutate/results.json   # an earlier run's survivors, against today's tests
 # Mutates the last commit (--work-tree: the files as they are), in copies under
 # build/mutate/ (or DIR); the work tree is never touched. Every survivor is
 # tried again under AddressSanitizer (with LeakSanitizer) and, in src/engine/,
