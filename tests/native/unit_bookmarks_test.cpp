@@ -132,7 +132,7 @@ TEST(MarkListTest, TakenMarksReplaceTheOldOnesAndTheGivingListStartsAfresh) {
   taker.Append(2);
   MarkList giver;
   std::vector<long> expected;
-  for (long m = 100; m < 116; ++m) {
+  for (long m = 100; m < 120; ++m) {  // more room than the taker had
     giver.Append(static_cast<WPARAM>(m));
     expected.push_back(m);
   }
