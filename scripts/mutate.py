@@ -422,8 +422,10 @@ CTEST_FAILED = re.compile(r"^\s*\d+ - (\S+) \((Failed|Timeout|SEGFAULT|Subproces
 
 
 class Worker:
-    def __init__(self, name, root, snapshot, jobs, timeout, exclude, first_jobs=4, quick=True, sanitizer=""):
+    def __init__(self, name, root, snapshot, jobs, timeout, exclude, first_jobs=4, quick=True, sanitizer="",
+                 quick_only=False):
         self.name = name
+        self.quick_only = quick_only
         self.root = os.path.abspath(os.path.join(root, name))
         self.sanitizer = sanitizer
         self.first_jobs = first_jobs
@@ -519,6 +521,8 @@ class Worker:
                 program, test = failed
                 what = test or f"{os.path.basename(program)} (no test named: a crash or a time-out)"
                 return "killed", what, self.fails_again(program, test)
+            if self.quick_only:
+                return "survived", "", True
         command = ["ctest", "--test-dir", self.build, "-LE", "platform", "-j", str(self.jobs),
                    "--stop-on-failure", "--timeout", str(self.timeout)]
         if self.exclude:
@@ -601,10 +605,16 @@ def run_pass(label, items, workers, started, results):
 
 
 def make_workers(label, count, args, snapshot, sanitizer):
-    # The sanitizer passes try survivors, which passed the test programs
-    # already: the whole suite alone is as strict and shorter.
+    # The sanitizer passes try survivors of the plain build under a sanitizer.
+    # By default they run the driver's own test programs (unit_tests,
+    # host_tests) only: what a sanitizer reports is a fault in the driver's
+    # code those programs reach, and the whole suite under a sanitizer, once
+    # per survivor, would take most of a day. --sanitizer-suite full runs the
+    # whole suite as well.
+    full = args.sanitizer_suite == "full"
     workers = [Worker(f"{label}{i}", args.work, snapshot, args.jobs, args.timeout, args.exclude,
-                      quick=not args.no_quick and not sanitizer, sanitizer=sanitizer) for i in range(count)]
+                      quick=not args.no_quick and (not sanitizer or not full), sanitizer=sanitizer,
+                      quick_only=bool(sanitizer) and not full) for i in range(count)]
     with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
         list(pool.map(lambda w: w.prepare(), workers))
     return workers
@@ -654,9 +664,12 @@ def main():
     parser.add_argument("--sanitizers", default=",".join(SANITIZERS),
                         help="sanitizer builds that every survivor is tried in again, in order ('' for none)")
     parser.add_argument("--results", default="", help="write every mutant's result here (JSON)")
+    parser.add_argument("--sanitizer-suite", choices=("programs", "full"), default="programs",
+                        help="what the sanitizer passes run for each survivor: the driver's test programs "
+                             "(unit_tests, host_tests; the default) or the whole suite")
     parser.add_argument("--retry", default="", metavar="RESULTS",
-                        help="try only the survivors (and flaky ones) of an earlier run's results file, against the "
-                             "tests as they are now")
+                        help="try only the survivors (and flaky ones) of an earlier run's results file that the list "
+                             "does not cover, against the tests as they are now")
     parser.add_argument("--thread-files", default="src/engine/",
                         help="ThreadSanitizer tries only the survivors of files whose path matches this regex: the "
                              "code that the host's, the worker's and SAPI's threads share")
@@ -718,7 +731,8 @@ def main():
         with open(args.retry, encoding="utf-8") as f:
             earlier = json.load(f)
         wanted = {(e["file"], e["original"], e["mutated"], e["context"]) for e in earlier
-                  if e["status"] in ("survived", "flaky")}
+                  if e["status"] in ("survived", "flaky")
+                  and not equivalent.section_of(EquivalentList.key(e["file"], e["original"], e["mutated"], e["context"]))}
         todo = [t for t in todo if (t[0], t[2].strip(), t[3].strip(), t[4]) in wanted]
         print(f"mutate: {len(todo)} of the {len(wanted)} survivors of {args.retry} are still mutants here", flush=True)
     if args.limit:
