@@ -109,6 +109,7 @@ TEST_P(ReplayTest, TheMarksAreThoseTheVoicesReaderFindsInAnyText) {
       "a<bookmark mark=\"&#X32;5\"/>b<bookmark mark=\"&#5/;\"/>c<bookmark mark=\"&#x;5\"/>d",
       "a<bookmark mark x'1'/>b<bookmark a\"b=\"c\" mark=\"5>\"c<bookmark mark=x2x/>d",
       "a<x <bookmark id=\"1\"> mark=\"2\"/>b<<bookmark mark=\"8\"/>c<><bookmark mark=\"9\"/>d",
+      "a<x <bookmark id=\"1\">=\"x\" mark=\"2\"/>b",
       "a<!---><bookmark mark=\"2\"/>b-->c<bookmark mark=\"10\"/>d",
   };
   std::vector<LPARAM> expected;

@@ -108,6 +108,7 @@ TEST(BookmarkScanTest, FindsTheTagsSapisReaderFinds) {
       {"<bookmark a\"b=\"c\" mark=\"5>\"", {}},
       {"<x <bookmark id=\"1\"> mark=\"2\"/>", {}},
       {"<x <bookmark id=\"1\">", {}},
+      {"<x <bookmark id=\"1\">=\"x\" mark=\"2\"/>", {}},
       {"<<bookmark mark=\"8\"/>", {8}},
       {"<><bookmark mark=\"9\"/>", {9}},
       {"<!---><bookmark mark=\"2\"/>", {}},
