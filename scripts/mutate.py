@@ -667,6 +667,9 @@ def main():
     parser.add_argument("--sanitizer-suite", choices=("programs", "full"), default="programs",
                         help="what the sanitizer passes run for each survivor: the driver's test programs "
                              "(unit_tests, host_tests; the default) or the whole suite")
+    parser.add_argument("--sanitizers-only", action="store_true",
+                        help="with --retry of a plain run's results: take its survivors as survivors of the plain "
+                             "build and run only the sanitizer passes")
     parser.add_argument("--retry", default="", metavar="RESULTS",
                         help="try only the survivors (and flaky ones) of an earlier run's results file that the list "
                              "does not cover, against the tests as they are now")
@@ -674,6 +677,8 @@ def main():
                         help="ThreadSanitizer tries only the survivors of files whose path matches this regex: the "
                              "code that the host's, the worker's and SAPI's threads share")
     args = parser.parse_args()
+    if args.sanitizers_only and not args.retry:
+        parser.error("--sanitizers-only needs --retry")
     sanitizers = [s for s in args.sanitizers.split(",") if s]
     for s in sanitizers:
         if s not in SANITIZERS:
@@ -741,7 +746,13 @@ def main():
     results = {}
     count = max(1, min(args.workers, len(todo)))
     print(f"mutate: {len(todo)} mutants in {len(files)} files at {head}, {count} workers; preparing", flush=True)
-    run_pass("plain", todo, make_workers("w", count, args, snapshot, ""), started, results)
+    if args.sanitizers_only:
+        # The mutants are known survivors of the plain build (a --retry of a
+        # run that just tried them): only the sanitizer passes run.
+        for item in todo:
+            results[item] = ("survived", "")
+    else:
+        run_pass("plain", todo, make_workers("w", count, args, snapshot, ""), started, results)
     passes = {item: "" for item in todo}
 
     def listed(item):
