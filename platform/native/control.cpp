@@ -28,6 +28,8 @@ struct Control {
   std::map<std::string, std::vector<Fault>> faults;
   std::vector<std::string> sapiLog;
   std::vector<std::function<void()>> resetHooks;
+  // OnCall: run at a named call's fault point, outside the lock.
+  std::map<std::string, std::function<void()>, std::less<>> callHooks;
 };
 
 Control& State() {
@@ -76,12 +78,22 @@ bool ShouldFail(const char* name, long* result) {
   // while it loads) included: its heap is in place before it can allocate.
   WatchModuleHeap();
   Control& c = State();
-  std::lock_guard<std::mutex> guard(c.lock);
-  ++c.counts[name];
-  if (c.known.find(name) == c.known.end()) c.known.insert(name);
-  auto it = c.faults.find(name);
-  if (it == c.faults.end()) return false;
-  return FaultDue(it->second, result);
+  std::function<void()> hook;
+  bool fail = false;
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    ++c.counts[name];
+    if (c.known.find(name) == c.known.end()) c.known.insert(name);
+    if (!c.callHooks.empty()) {
+      auto h = c.callHooks.find(name);
+      if (h != c.callHooks.end()) hook = h->second;
+    }
+    auto it = c.faults.find(name);
+    if (it != c.faults.end()) fail = FaultDue(it->second, result);
+  }
+  // Outside the lock: a hook may hold this thread while others call on.
+  if (hook) hook();
+  return fail;
 }
 
 bool HeapAllocationFails() {
@@ -147,6 +159,16 @@ void FailAlways(const std::string& name, long result) {
   if (vxstandin::IsHeapFault(name)) vxstandin::g_heapArmed = true;
 }
 
+void OnCall(const std::string& name, std::function<void()> hook) {
+  auto& c = vxstandin::State();
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (hook) {
+    c.callHooks[name] = std::move(hook);
+  } else {
+    c.callHooks.erase(name);
+  }
+}
+
 void SucceedEmpty(const std::string& name, int nth) { FailCall(name, nth, vxstandin::kSucceedEmpty); }
 
 void ClearFaults() {
@@ -208,6 +230,7 @@ void Reset() {
     c.counts.clear();
     c.faults.clear();
     c.sapiLog.clear();
+    c.callHooks.clear();
     vxstandin::g_heapUses = 0;
     vxstandin::g_heapArmed = false;
     hooks = c.resetHooks;

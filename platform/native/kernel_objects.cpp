@@ -401,6 +401,10 @@ void FreezeTickCount(bool frozen) {
   vxstandin::g_tickFrozen = frozen;
 }
 
+void AdvanceTickCount(DWORD milliseconds) {
+  if (vxstandin::g_tickFrozen.load()) vxstandin::g_frozenTick.fetch_add(milliseconds);
+}
+
 void RecordFiniteWaits() {
   std::lock_guard<std::mutex> guard(KernelLock());
   K().recordWaits = true;

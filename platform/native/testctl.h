@@ -44,6 +44,11 @@ VX_TESTCTL_API void FailAlways(const std::string& name, long result = 0);
 // "ISpDataKey::GetStringValue". ClearFaults forgets it too.
 VX_TESTCTL_API void SucceedEmpty(const std::string& name, int nth = 1);
 VX_TESTCTL_API void ClearFaults();
+// Runs `hook` on the calling thread each time the named call (named as for
+// FailCall) is used, before it does anything (until Reset; a null hook
+// removes it): a way to hold a thread of the code under test inside a piece
+// of its work, as a slow system call or a slow voice server would.
+VX_TESTCTL_API void OnCall(const std::string& name, std::function<void()> hook);
 // Uses of the named call since the last Reset (failed ones included).
 VX_TESTCTL_API int CallCount(const std::string& name);
 // The names of every fault point that has been used since the process began
@@ -105,6 +110,11 @@ VX_TESTCTL_API void SetTimeoutScale(double scale);
 // finite wait that runs out moves it on, by the wait's nominal time-out (the
 // time that passed for the waiter, whatever the scale).
 VX_TESTCTL_API void FreezeTickCount(bool frozen);
+// While frozen, moves the held value on by `milliseconds`, as if that much
+// time had passed for every thread at once (a thread that was descheduled,
+// a slow call): a wait that is answered then has only part of its bound
+// spent. Does nothing while the clock runs.
+VX_TESTCTL_API void AdvanceTickCount(DWORD milliseconds);
 // From now on every finite time-out asked of WaitForSingleObject,
 // WaitForMultipleObjects or MsgWaitForMultipleObjects (nominal, before the
 // scale) is recorded, on every thread; FiniteWaits() gives them in order.

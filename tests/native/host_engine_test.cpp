@@ -447,6 +447,21 @@ TEST_F(EngineTest, TheWorkerNeverReadsTheCallersTextAfterTheCallReturned) {
   UnregisterClassA("WorkerHold", nullptr);
 }
 
+// The copy of a text is the driver's only while its command is in the
+// mailbox: once the answer is taken it is freed, not kept until the next
+// command (a long text would hold its memory for as long as the host is
+// quiet). The voice's own work for the text is over once speech is idle.
+TEST_F(EngineTest, TheCopyOfATextIsFreedOnceItsAnswerIsTaken) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  const long before = vxtest::ModuleHeapBlocks();
+  EXPECT_EQ(0, T().Speak("words the driver copies"));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  for (int i = 0; i < 1000 && vxtest::ModuleHeapBlocks() != before; ++i) Sleep(5);
+  EXPECT_EQ(before, vxtest::ModuleHeapBlocks());
+  EXPECT_EQ(0, T().Shutdown());
+}
+
 TEST_F(EngineTest, TheWorkerNeverReadsTheSynthesizerNameAfterInitializeReturned) {
   // Held in CoInitialize, before the worker reads the name.
   HANDLE entered = CreateEventA(nullptr, FALSE, FALSE, nullptr);

@@ -5,6 +5,7 @@
 // after the call, never by a time threshold.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,32 @@ TEST_F(StuckVoiceTest, ShutdownsSecondWaitAsksOnlyWhatTheFirstLeftOfItsBound) {
   EXPECT_EQ(1, vxtest::BeepCount());
 }
 
+// Shutdown's bound is for all it waits, also when a wait is answered with
+// part of the bound spent: the worker was busy (not known to be stuck),
+// Shutdown waits for it, 3000 ms pass before it is free, and each later
+// wait asks only for the 7000 ms left.
+TEST_F(StuckVoiceTest, ShutdownsLaterWaitsAskOnlyWhatIsLeftAfterAPartlySpentWait) {
+  Start();
+  vxtest::HoldSpeakOf("stuck");
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(1, T().Speak("stuck"));
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  vxtest::FreezeTickCount(true);
+  vxtest::RecordFiniteWaits();
+  vxtest::SetTimeoutScale(10.0);  // the first wait lasts until the worker is let go
+  std::thread host([&] { EXPECT_EQ(0, T().Shutdown()); });
+  // Shutdown is in its first wait, for the busy worker, once it has asked it.
+  for (int i = 0; i < 1000 && vxtest::FiniteWaits().empty(); ++i) Sleep(5);
+  EXPECT_EQ((std::vector<DWORD>{10000}), vxtest::FiniteWaits());
+  vxtest::AdvanceTickCount(3000);
+  vxtest::ReleaseHeldCalls();
+  host.join();
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ((std::vector<DWORD>{10000, 7000, 7000}), vxtest::FiniteWaits());
+  EXPECT_EQ(0, vxtest::BeepCount());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
 // The lookups speak a voice tag; on a host thread it goes through the
 // mailbox, so they return while the voice is stuck, and the tag keeps its
 // place among the texts.
@@ -493,6 +520,164 @@ TEST_F(StuckVoiceTest, InitializeReturnsWhileTheVoiceIsBeingCreated) {
   EXPECT_EQ((std::vector<LPARAM>{9}), Marks());
   EXPECT_EQ(0, T().Shutdown());
   EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
+// Once the voice has let the worker go and it has run all that waited, the
+// next call waits once, for its own answer: the worker signals that it is
+// free only to a caller that waits for that, so no stale signal is left
+// for the next call to wake on (it would wait a second time). Whichever way
+// the worker was left busy: a wait that ran out, a caller that waited for
+// the busy worker and got it, or one whose wait for it ran out.
+TEST_F(StuckVoiceTest, OnceTheWorkerIsFreeAgainTheNextCallWaitsOnlyForItsAnswer) {
+  struct Case {
+    const char* what;
+    std::function<void()> leaveBusy;  // ends with the worker held in Speak
+  };
+  const Case cases[] = {
+      {"the call's wait ran out", [&] { StickOn("stuck", "stuck"); }},
+      {"a caller waited for the busy worker and got it",
+       [&] {
+         vxtest::HoldSpeakOf("busy");
+         vxtest::FailCall("WaitForMultipleObjects");
+         EXPECT_EQ(1, T().Speak("busy"));
+         ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+         vxtest::RecordFiniteWaits();
+         vxtest::SetTimeoutScale(100.0);  // its 500 ms last long enough for the worker to be let go
+         std::thread host([&] { EXPECT_EQ(0, T().Speak("waits for the busy worker")); });
+         for (int i = 0; i < 1000 && vxtest::FiniteWaits().empty(); ++i) Sleep(5);
+         vxtest::ReleaseHeldCalls();
+         host.join();
+         vxtest::SetTimeoutScale(1.0);
+         StickOn("stuck", "stuck");
+       }},
+      {"a caller's wait for the busy worker ran out",
+       [&] {
+         vxtest::HoldSpeakOf("busy");
+         vxtest::FailCall("WaitForMultipleObjects");
+         EXPECT_EQ(1, T().Speak("busy"));
+         ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+         vxtest::FreezeTickCount(true);
+         vxtest::SetTimeoutScale(0.001);
+         EXPECT_EQ(1, T().Speak("behind the busy worker"));
+         vxtest::SetTimeoutScale(1.0);
+         vxtest::FreezeTickCount(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    c.leaveBusy();
+    EXPECT_EQ(1, vxtest::HeldCallCount());
+    // The worker is back in its wait for commands once it has asked for it
+    // again (only the worker calls MsgWaitForMultipleObjects).
+    const int waits = vxtest::CallCount("MsgWaitForMultipleObjects");
+    vxtest::ReleaseHeldCalls();
+    for (int i = 0; i < 1000 && vxtest::CallCount("MsgWaitForMultipleObjects") <= waits; ++i) Sleep(5);
+    ASSERT_GT(vxtest::CallCount("MsgWaitForMultipleObjects"), waits);
+    vxtest::FreezeTickCount(true);
+    vxtest::RecordFiniteWaits();
+    EXPECT_EQ(0, T().Speak("after"));
+    EXPECT_EQ((std::vector<DWORD>{500}), vxtest::FiniteWaits()) << "the call woke on a stale signal";
+    vxtest::FreezeTickCount(false);
+    EXPECT_EQ(0, T().Shutdown());
+  }
+}
+
+// Holds the first thread that reaches a hook, on the hook's own thread,
+// until Let() or the end of the test (a generous real-time limit keeps a
+// failing test from hanging for good); later threads pass at once. The
+// state is shared with the hook, which may outlive this object.
+class FirstThreadHold {
+ public:
+  ~FirstThreadHold() { Let(); }
+  std::function<void()> Hook() {
+    std::shared_ptr<State> state = state_;
+    return [state] {
+      if (state->entered.fetch_add(1) != 0) return;
+      for (int i = 0; i < 60000 && !state->release; ++i) Sleep(1);
+      state->left = true;
+    };
+  }
+  bool WaitEntered() {
+    for (int i = 0; i < 10000 && state_->entered == 0; ++i) Sleep(1);
+    return state_->entered > 0;
+  }
+  bool Holding() const { return state_->entered > 0 && !state_->left; }
+  void Let() { state_->release = true; }
+
+ private:
+  struct State {
+    std::atomic<int> entered{0};
+    std::atomic<bool> release{false}, left{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Shutdown gives up on a worker that is still creating its voice (held in
+// CoInitialize), and a new session starts. The old worker's voice, made too
+// late, is released at once, and never becomes the driver's voice: the new
+// session's bookmarks keep coming, and nothing of the old worker is left.
+TEST_F(StuckVoiceTest, AVoiceMadeAfterShutdownGaveUpIsReleasedAndNeverTheDriversVoice) {
+  const int threads = vxtest::RunningThreads();
+  FirstThreadHold hold;
+  vxtest::OnComInitialize(hold.Hook());
+  vxtest::SetTimeoutScale(0.001);  // Initialize's and Shutdown's bounds last 15 and 10 ms
+  EXPECT_EQ(1, T().Initialize("Old", window_.Handle(), kMessage));
+  ASSERT_TRUE(hold.WaitEntered());
+  EXPECT_EQ(0, T().Shutdown());
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ(1, vxtest::BeepCount());
+  EXPECT_TRUE(hold.Holding()) << "Shutdown returned while the voice was still being created";
+
+  ASSERT_EQ(0, T().Initialize("New", window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  const long newSession = vxtest::LiveComObjects();
+  const int newDepth = vxtest::ComInitDepth();
+  hold.Let();
+  for (int i = 0; i < 1000 && vxtest::RunningThreads() > threads + 1; ++i) Sleep(10);
+  ASSERT_EQ(threads + 1, vxtest::RunningThreads()) << "the old worker ended";
+  EXPECT_EQ(newSession, vxtest::LiveComObjects()) << "the late voice was released";
+  // The held worker's CoInitialize had counted already.
+  EXPECT_EQ(newDepth - 1, vxtest::ComInitDepth()) << "the old worker gave back its COM";
+  EXPECT_EQ(0, T().Speak(("new text" + Mark(4)).c_str()));
+  ASSERT_TRUE(window_.WaitFor(kMessage, 1)) << "the new session's voice relays its bookmarks";
+  EXPECT_EQ((std::vector<LPARAM>{4}), Marks());
+  EXPECT_STREQ("New", T().Text(kGetSynthesizerName));
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  EXPECT_EQ(0, vxtest::ComInitDepth());
+}
+
+// Shutdown gives up on a worker that is still reading the installed voices
+// (held in the table's last SAPI call); the host then loads its settings.
+// When the old worker comes back it writes none of the driver's state: the
+// defaults stay as the settings file gave them.
+TEST_F(StuckVoiceTest, AWorkerGivenUpWhileItReadsTheVoicesWritesNoMoreOfTheDriversState) {
+  const int threads = vxtest::RunningThreads();
+  FirstThreadHold hold;
+  vxtest::OnCall("ISpObjectTokenCategory::GetDefaultTokenId", hold.Hook());
+  vxtest::SetTimeoutScale(0.001);
+  EXPECT_EQ(1, T().Initialize("Old", window_.Handle(), kMessage));
+  ASSERT_TRUE(hold.WaitEntered());
+  EXPECT_EQ(0, T().Shutdown());
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ(1, vxtest::BeepCount());
+  EXPECT_TRUE(hold.Holding()) << "Shutdown returned while the voices were still being read";
+
+  TempFile settings("[DefaultValues]\r\nVolume=11\r\nSpeed=12\r\nPitch=13\r\nPunctuation=14\r\n"
+                    "UpperCasePitchIncrement=15\r\nLanguage=Base language\r\n");
+  ASSERT_EQ(0, T().LoadSettings(settings.Path()));
+  hold.Let();
+  for (int i = 0; i < 1000 && vxtest::RunningThreads() > threads; ++i) Sleep(10);
+  ASSERT_EQ(threads, vxtest::RunningThreads()) << "the old worker ended";
+  EXPECT_EQ(11, T().Int(kGetDefaultVolume));
+  EXPECT_EQ(12, T().Int(kGetDefaultSpeed));
+  EXPECT_EQ(13, T().Word(kGetDefaultPitch));
+  EXPECT_EQ(14, T().Word(kGetDefaultPunctuation));
+  EXPECT_EQ(15, T().Word(kGetUpperCasePitchIncrement));
+  EXPECT_STREQ("Base language", T().Text(kGetDefaultLanguage));
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  EXPECT_EQ(0, vxtest::ComInitDepth());
 }
 
 }  // namespace

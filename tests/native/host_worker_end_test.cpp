@@ -1,5 +1,7 @@
 // The mailbox when an answer does not come: a worker that ends while the
 // host waits, and a wait that fails twice in a row.
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,68 @@ TEST_F(WorkerEndTest, ANewWorkerDoesNotTakeAnAnswerLeftByTheOldOne) {
   EXPECT_EQ(4, T().Initialize(nullptr, window_.Handle(), kMessage));
   EXPECT_EQ(0, T().Shutdown());
   EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
+// A worker whose own wait fails leaves, and is held while it gives back its
+// voice (in SetNotifySink). It counts as gone from the moment it decided to
+// leave: a host call meanwhile answers as without a worker (4, and 0 for a
+// stop) instead of handing its command to a worker that will never run it.
+TEST_F(WorkerEndTest, AWorkerOnItsWayOutIsAnsweredForAtOnce) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  struct Hold {
+    std::atomic<bool> entered{false}, release{false}, left{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  vxtest::OnCall("ISpVoice::SetNotifySink", [hold] {
+    if (hold->entered.exchange(true)) return;
+    for (int i = 0; i < 60000 && !hold->release; ++i) Sleep(1);
+    hold->left = true;
+  });
+  // Once the worker is back in its wait after Initialize's command (its
+  // second), the next one fails.
+  for (int i = 0; i < 1000 && vxtest::CallCount("MsgWaitForMultipleObjects") < 2; ++i) Sleep(5);
+  ASSERT_EQ(2, vxtest::CallCount("MsgWaitForMultipleObjects"));
+  vxtest::FailCall("MsgWaitForMultipleObjects");
+  EXPECT_EQ(0, T().Speak("one"));
+  for (int i = 0; i < 10000 && !hold->entered; ++i) Sleep(1);
+  ASSERT_TRUE(hold->entered.load());
+  EXPECT_EQ(4, T().Speak("two"));
+  EXPECT_EQ(0, T().StopSpeaking());
+  EXPECT_TRUE(hold->entered && !hold->left) << "the calls returned while the worker was still on its way out";
+  hold->release = true;
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  EXPECT_EQ(0, vxtest::ComInitDepth());
+}
+
+// The worker leaves before Initialize's command has been looked at: its
+// first wait for a command fails, and the host's thread is held (in
+// SetThreadPriority, just after the thread started) until the worker has
+// ended. Initialize then answers as without a worker: 4, no voice, named
+// or not, and waits for nothing; Shutdown is quiet and leaves nothing.
+TEST_F(WorkerEndTest, AWorkerThatLeavesBeforeInitializesCommandGives4) {
+  const char* const names[] = {nullptr, "", "Named"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name ? name : "(null)");
+    vxtest::Reset();
+    const int threads = vxtest::RunningThreads();
+    vxtest::FailCall("MsgWaitForMultipleObjects");
+    std::atomic<bool> ended{false};
+    vxtest::OnCall("SetThreadPriority", [&] {
+      for (int i = 0; i < 1000 && vxtest::RunningThreads() > threads; ++i) Sleep(10);
+      ended = vxtest::RunningThreads() == threads;
+    });
+    EXPECT_EQ(4, T().Initialize(name, window_.Handle(), kMessage));
+    EXPECT_TRUE(ended.load()) << "the worker had ended before Initialize's command";
+    EXPECT_EQ(0, vxtest::CallCount("WaitForMultipleObjects")) << "no wait for a worker that has left";
+    vxtest::OnCall("SetThreadPriority", nullptr);
+    EXPECT_EQ(4, T().Speak("words"));
+    EXPECT_EQ(0, T().Shutdown());
+    EXPECT_EQ(0, vxtest::LiveComObjects());
+    EXPECT_EQ(0, vxtest::ComInitDepth());
+    EXPECT_EQ(threads, vxtest::RunningThreads());
+  }
 }
 
 }  // namespace
