@@ -41,7 +41,10 @@ TEST_F(WorkerEndTest, AWorkerThatCannotAnswerEndsAndIsNotWaitedForAgain) {
 TEST_F(WorkerEndTest, AWorkerWhoseWaitFailsLeavesAndIsNotWaitedFor) {
   ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
   const int threads = vxtest::RunningThreads();
-  // The worker is inside its wait already: the next one fails.
+  // Once the worker is inside its wait again (its first wait, then the one
+  // after Initialize's command), the next one fails.
+  for (int i = 0; i < 500 && vxtest::CallCount("MsgWaitForMultipleObjects") < 2; ++i) Sleep(10);
+  ASSERT_EQ(2, vxtest::CallCount("MsgWaitForMultipleObjects"));
   vxtest::FailCall("MsgWaitForMultipleObjects");
   EXPECT_EQ(0, T().Speak("one"));
   for (int i = 0; i < 500 && vxtest::RunningThreads() >= threads; ++i) Sleep(10);
