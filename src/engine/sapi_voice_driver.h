@@ -106,6 +106,8 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   int32_t QueryDriverFlag() override;
   int32_t ResetRanges() override;
   int32_t BuildVoiceTable() override;
+  // The voice table's work, into the rows and the voice name given.
+  int32_t BuildVoiceTableInto(VoiceEntry (&table)[kVoiceTableRows], char (&voiceName)[kTextField]);
   void* DestroyFromTable(unsigned int flags) override;
 
   // Worker and mailbox.

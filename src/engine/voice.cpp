@@ -21,12 +21,6 @@ constexpr ULONGLONG kEventInterest =
 static_assert(kEventInterest == 0x0000000240000016ull, "event interest");
 const char kDefaultSynthesizerName[] = "Vorlix";
 
-// Whether the driver still owns this worker (Shutdown did not give up on it).
-bool Current(WorkerSession* session) {
-  SessionLock lock(session);
-  return !session->abandoned;
-}
-
 }  // namespace
 
 bool SapiVoiceDriver::StartVoice(WorkerSession* session) {
@@ -137,34 +131,52 @@ int32_t SapiVoiceDriver::SpeakOn(ISpVoice* voice, const char* text, bool scan) {
 int32_t SapiVoiceDriver::InitializeWork(WorkerSession* session, const char* synthesizerName) {
   if (!StartVoice(session)) return kStatusNoVoice;
 
-  // A longer name is cut to the field's 127 bytes, never splitting a
-  // double-byte character.
-  const char* name = (synthesizerName && synthesizerName[0]) ? synthesizerName : kDefaultSynthesizerName;
-  StoreBoundedAnsi(SynthesizerName, name);
-
-  MaxWordsInClause = 500;
-  MaxIndexDiff = 500;
-  WordsForceSpeak = 500;
-  MinWordsInClause = 10;
-  WordsAverageLength = 20;
-  SpeedIncrease = 1;
-  VolumeIncrease = 1;
-  PitchIncrease = 1;
-
-  for (VoiceEntry& row : VoiceTable) row.Present = 0;
-
-  // The driver's own operations go through the table.
-  TTSInterface* table = this;
-  const int32_t built = table->BuildVoiceTable();
+  // What this worker finds is written into the driver's state under the
+  // session's lock, and only while the driver still owns the worker: one
+  // that Shutdown gave up on (its voice slow to answer) comes back after the
+  // host has moved on, maybe loaded its settings or started a new session,
+  // and must overwrite none of it.
+  struct Found {
+    VoiceEntry table[kVoiceTableRows];
+    char voiceName[kTextField];
+  };
+  static_assert(sizeof(Found) < 64 * 1024, "kept on the worker's stack");
+  Found found;
+  std::memcpy(found.table, VoiceTable, sizeof found.table);
+  std::memcpy(found.voiceName, VoiceName, sizeof found.voiceName);
+  for (VoiceEntry& row : found.table) row.Present = 0;
+  const int32_t built = BuildVoiceTableInto(found.table, found.voiceName);
+  {
+    SessionLock lock(session);
+    if (session->abandoned) return kStatusNoVoice;
+    // A longer name is cut to the field's 127 bytes, never splitting a
+    // double-byte character.
+    const char* name = (synthesizerName && synthesizerName[0]) ? synthesizerName : kDefaultSynthesizerName;
+    StoreBoundedAnsi(SynthesizerName, name);
+    MaxWordsInClause = 500;
+    MaxIndexDiff = 500;
+    WordsForceSpeak = 500;
+    MinWordsInClause = 10;
+    WordsAverageLength = 20;
+    SpeedIncrease = 1;
+    VolumeIncrease = 1;
+    PitchIncrease = 1;
+    std::memcpy(VoiceTable, found.table, sizeof VoiceTable);
+    std::memcpy(VoiceName, found.voiceName, sizeof VoiceName);
+  }
   if (built != 0) return built;
-  // A worker that Shutdown gave up on while it built the table writes no
-  // more of the driver's state.
-  if (!Current(session)) return kStatusNoVoice;
 
-  Volume = table->GetVoiceDefaultVolume(VoiceName);
-  Speed = table->GetVoiceDefaultSpeed(VoiceName);
-  Pitch = static_cast<int32_t>(static_cast<uint32_t>(table->GetVoiceDefaultPitch(VoiceName)));
-
+  // The defaults of the default voice (the lookups speak its tag, which may
+  // take the voice a while), then the rest, again only while still owned.
+  TTSInterface* table = this;
+  const int32_t volume = table->GetVoiceDefaultVolume(VoiceName);
+  const int32_t speed = table->GetVoiceDefaultSpeed(VoiceName);
+  const int32_t pitch = static_cast<int32_t>(static_cast<uint32_t>(table->GetVoiceDefaultPitch(VoiceName)));
+  SessionLock lock(session);
+  if (session->abandoned) return kStatusNoVoice;
+  Volume = volume;
+  Speed = speed;
+  Pitch = pitch;
   Punctuation = 1;
   UpperCasePitchIncrement = 50;
   StoreBoundedAnsi(Language, "English");

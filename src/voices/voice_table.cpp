@@ -74,7 +74,9 @@ HRESULT CreateTokenById(LPCWSTR tokenId, BOOL createIfMissing, ISpObjectToken** 
   return result;
 }
 
-int32_t SapiVoiceDriver::BuildVoiceTable() {
+int32_t SapiVoiceDriver::BuildVoiceTable() { return BuildVoiceTableInto(VoiceTable, VoiceName); }
+
+int32_t SapiVoiceDriver::BuildVoiceTableInto(VoiceEntry (&table)[kVoiceTableRows], char (&voiceName)[kTextField]) {
   ComRef<IEnumSpObjectTokens> tokens;
   {
     ComRef<ISpObjectTokenCategory> category;
@@ -91,7 +93,7 @@ int32_t SapiVoiceDriver::BuildVoiceTable() {
     ComRef<ISpObjectToken> token;
     if (tokens->Next(1, token.Out(), nullptr) != S_OK || !token) break;
     if (row >= kVoiceTableRows) continue;
-    VoiceEntry& entry = VoiceTable[row];
+    VoiceEntry& entry = table[row];
     if (!StoreDescription(token.Get(), entry.DisplayName)) return kStatusNoVoice;
     if (!StoreTokenName(token.Get(), entry.TokenName)) return kStatusNoVoice;
     entry.DefaultSpeed = ReadDefaultSpeed(token.Get());
@@ -113,10 +115,10 @@ int32_t SapiVoiceDriver::BuildVoiceTable() {
     }
   }
   if (last != S_OK || !defaultToken) {
-    std::memcpy(VoiceName, VoiceTable[0].TokenName, kTextField);
+    std::memcpy(voiceName, table[0].TokenName, kTextField);
     return kStatusOk;
   }
-  if (!StoreTokenName(defaultToken.Get(), VoiceName)) return kStatusNoVoice;
+  if (!StoreTokenName(defaultToken.Get(), voiceName)) return kStatusNoVoice;
   return kStatusOk;
 }
 

@@ -665,7 +665,7 @@ TEST_F(StuckVoiceTest, AWorkerGivenUpWhileItReadsTheVoicesWritesNoMoreOfTheDrive
   EXPECT_TRUE(hold.Holding()) << "Shutdown returned while the voices were still being read";
 
   TempFile settings("[DefaultValues]\r\nVolume=11\r\nSpeed=12\r\nPitch=13\r\nPunctuation=14\r\n"
-                    "UpperCasePitchIncrement=15\r\nLanguage=Base language\r\n");
+                    "UpperCasePitchIncrement=15\r\nVoiceName=Loaded\r\nLanguage=Base language\r\n");
   ASSERT_EQ(0, T().LoadSettings(settings.Path()));
   hold.Let();
   for (int i = 0; i < 1000 && vxtest::RunningThreads() > threads; ++i) Sleep(10);
@@ -676,6 +676,10 @@ TEST_F(StuckVoiceTest, AWorkerGivenUpWhileItReadsTheVoicesWritesNoMoreOfTheDrive
   EXPECT_EQ(14, T().Word(kGetDefaultPunctuation));
   EXPECT_EQ(15, T().Word(kGetUpperCasePitchIncrement));
   EXPECT_STREQ("Base language", T().Text(kGetDefaultLanguage));
+  // Nor the voice table it was reading, nor the voice it would have named.
+  EXPECT_STREQ("Loaded", T().Text(kGetDefaultVoiceName));
+  EXPECT_EQ(std::vector<std::string>{}, Listed());
+  EXPECT_STREQ("", T().Text(kGetSynthesizerName));
   EXPECT_EQ(0, vxtest::LiveComObjects());
   EXPECT_EQ(0, vxtest::ComInitDepth());
 }
