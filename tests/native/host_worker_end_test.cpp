@@ -16,6 +16,17 @@ constexpr UINT kMessage = WM_USER + 12;
 
 class WorkerEndTest : public HostTest {
  protected:
+  // The worker has left: calls answer as without a worker, at once, and
+  // Shutdown leaves nothing of COM behind.
+  void ExpectAnsweredWithoutTheWorker() {
+    const int waits = vxtest::CallCount("WaitForMultipleObjects");
+    EXPECT_EQ(4, T().Speak("two"));
+    EXPECT_EQ(0, T().StopSpeaking());
+    EXPECT_EQ(waits, vxtest::CallCount("WaitForMultipleObjects")) << "no wait for a worker that has left";
+    EXPECT_EQ(0, T().Shutdown());
+    EXPECT_EQ(0, vxtest::LiveComObjects());
+    EXPECT_EQ(0, vxtest::ComInitDepth());
+  }
   HostWindow window_;
 };
 
@@ -27,13 +38,7 @@ TEST_F(WorkerEndTest, AWorkerThatCannotAnswerEndsAndIsNotWaitedForAgain) {
   vxtest::FailCall("SetEvent", 2);
   EXPECT_EQ(1, T().Speak("one"));
   EXPECT_EQ(threads - 1, vxtest::RunningThreads());
-  const int waits = vxtest::CallCount("WaitForMultipleObjects");
-  EXPECT_EQ(4, T().Speak("two"));
-  EXPECT_EQ(0, T().StopSpeaking());
-  EXPECT_EQ(waits, vxtest::CallCount("WaitForMultipleObjects")) << "no wait for a worker that has left";
-  EXPECT_EQ(0, T().Shutdown());
-  EXPECT_EQ(0, vxtest::LiveComObjects());
-  EXPECT_EQ(0, vxtest::ComInitDepth());
+  ExpectAnsweredWithoutTheWorker();
 }
 
 // The worker's own wait fails after it answered: it leaves on its own, and
@@ -49,13 +54,7 @@ TEST_F(WorkerEndTest, AWorkerWhoseWaitFailsLeavesAndIsNotWaitedFor) {
   EXPECT_EQ(0, T().Speak("one"));
   for (int i = 0; i < 500 && vxtest::RunningThreads() >= threads; ++i) Sleep(10);
   ASSERT_EQ(threads - 1, vxtest::RunningThreads());
-  const int waits = vxtest::CallCount("WaitForMultipleObjects");
-  EXPECT_EQ(4, T().Speak("two"));
-  EXPECT_EQ(0, T().StopSpeaking());
-  EXPECT_EQ(waits, vxtest::CallCount("WaitForMultipleObjects")) << "no wait for a worker that has left";
-  EXPECT_EQ(0, T().Shutdown());
-  EXPECT_EQ(0, vxtest::LiveComObjects());
-  EXPECT_EQ(0, vxtest::ComInitDepth());
+  ExpectAnsweredWithoutTheWorker();
 }
 
 // The answer of an earlier command was not taken, and the wait for it fails
