@@ -68,6 +68,12 @@ class StuckVoiceTest : public HostTest {
     for (const ReceivedMessage& m : window_.Received(kMessage)) marks.push_back(m.lParam);
     return marks;
   }
+  static bool Reached(const std::string& entry) {
+    for (const std::string& line : vxtest::SpokenLog()) {
+      if (line == entry) return true;
+    }
+    return false;
+  }
   static std::string Mark(int n) { return "<bookmark mark=\"" + std::to_string(n) + "\"/>"; }
 
   HostWindow window_;
@@ -126,16 +132,62 @@ INSTANTIATE_TEST_SUITE_P(PurgeEndsStream, StuckStopTest, ::testing::Bool());
 
 // The stuck text is handed to the voice when it comes back, and the voice
 // starts it before the stop's purge has run (the purge is slow): none of
-// its bookmarks may come through in between.
-TEST_F(StuckVoiceTest, AStopWaitingForItsPurgeLetsNoBookmarkOfTheStuckTextThrough) {
+// its bookmarks may come through in between. Whichever way the stop came to
+// wait behind it: the text's own wait ran out, or the text's wait failed
+// and the stop's wait for the busy worker ran out.
+class StopBehindTheStuckTextTest : public StuckVoiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopBehindTheStuckTextTest, LetsNoBookmarkOfTheStuckTextThroughWhileItsPurgeWaits) {
   Start();
-  StickOn(Mark(1) + "stuck" + Mark(2), "stuck");
-  EXPECT_EQ(1, T().StopSpeaking());
+  if (!GetParam()) {
+    StickOn(Mark(1) + "stuck" + Mark(2), "stuck");
+    EXPECT_EQ(1, T().StopSpeaking());
+  } else {
+    vxtest::HoldSpeakOf("stuck");
+    vxtest::FailCall("WaitForMultipleObjects");
+    EXPECT_EQ(1, T().Speak((Mark(1) + "stuck" + Mark(2)).c_str()));
+    ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+    vxtest::SetTimeoutScale(0.001);
+    EXPECT_EQ(1, T().StopSpeaking());
+    vxtest::SetTimeoutScale(1.0);
+  }
   vxtest::SetPurgeDelay(300);
   vxtest::ReleaseHeldCalls();
   ASSERT_TRUE(WaitHanded(2));
   // The worker is still in the slow purge: the text waits behind it.
   EXPECT_EQ(1, T().Speak(("after" + Mark(3)).c_str()));
+  ASSERT_TRUE(window_.WaitFor(kMessage, 1));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  window_.WaitFor(kMessage, 2, 100);
+  EXPECT_EQ((std::vector<LPARAM>{3}), Marks());
+}
+
+INSTANTIATE_TEST_SUITE_P(TheTextsWaitRanOutOrTheStopsWaitForTheBusyWorker, StopBehindTheStuckTextTest,
+                         ::testing::Bool());
+
+// The stop reaches the worker, but its purge is slow and its wait runs
+// out: the voice goes on with the text it was speaking until the purge
+// comes, and none of that text's bookmarks reaches the host meanwhile.
+TEST_F(StuckVoiceTest, AStopWhosePurgeIsSlowLetsNoBookmarkOfTheStoppedTextThrough) {
+  Start();
+  vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
+  EXPECT_EQ(0, T().Speak(("spoken" + Mark(1) + " on" + Mark(2)).c_str()));
+  vxtest::HoldPurges(true);
+  vxtest::SetTimeoutScale(0.001);
+  EXPECT_EQ(1, T().StopSpeaking());
+  vxtest::SetTimeoutScale(1.0);
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  // The voice reaches both bookmarks while the purge is held, and its
+  // events are taken (by the notification) before the purge goes on.
+  vxtest::ReleasePoints(2);
+  for (int i = 0; i < 1000 && !Reached("bookmark=2"); ++i) Sleep(5);
+  ASSERT_TRUE(Reached("bookmark=2"));
+  for (int i = 0; i < 1000 && vxtest::QueuedEventCount() != 0; ++i) Sleep(5);
+  ASSERT_EQ(0, vxtest::QueuedEventCount());
+  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
+  vxtest::SetPurgeDelay(300);
+  vxtest::ReleaseHeldCalls();
+  EXPECT_EQ(1, T().Speak(("after" + Mark(3)).c_str())) << "the worker is still busy with the purge";
   ASSERT_TRUE(window_.WaitFor(kMessage, 1));
   ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
   window_.WaitFor(kMessage, 2, 100);

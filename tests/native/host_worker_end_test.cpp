@@ -1,6 +1,7 @@
 // The mailbox when an answer does not come: a worker that ends while the
 // host waits, and a wait that fails twice in a row.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +159,120 @@ TEST_F(WorkerEndTest, AWorkerThatLeavesBeforeInitializesCommandGives4) {
     EXPECT_EQ(0, vxtest::ComInitDepth());
     EXPECT_EQ(threads, vxtest::RunningThreads());
   }
+}
+
+// The answer of "one" could not be waited for (the wait failed), so the
+// next call waits for the worker to be free. The worker finishes "one", its
+// signal that it is free is lost and its own wait fails, so it leaves: the
+// waiting call sees its thread end and answers as without a worker.
+TEST_F(WorkerEndTest, ACallWaitingForTheWorkerToBeFreeAnswersAsWithoutItWhenItEnds) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  const int threads = vxtest::RunningThreads();
+  vxtest::HoldSpeakOf("one");
+  vxtest::FailCall("WaitForMultipleObjects");
+  EXPECT_EQ(1, T().Speak("one"));
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  vxtest::SetTimeoutScale(20.0);  // the wait for the free worker cannot run out first
+  vxtest::FailCall("SetEvent");
+  vxtest::FailCall("MsgWaitForMultipleObjects");
+  vxtest::OnCall("WaitForMultipleObjects", [] { vxtest::ReleaseHeldCalls(); });
+  EXPECT_EQ(4, T().Speak("two"));
+  vxtest::OnCall("WaitForMultipleObjects", nullptr);
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ(threads - 1, vxtest::RunningThreads());
+  ExpectAnsweredWithoutTheWorker();
+}
+
+// An answer that comes just as its wait runs out is still taken, and its
+// signal with it: the wait is made to report a time-out once the worker,
+// having answered, is back in its own wait.
+class LateAnswerTest : public WorkerEndTest {
+ protected:
+  void SetUp() override {
+    WorkerEndTest::SetUp();
+    ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  }
+  void TearDown() override {
+    vxtest::OnCall("WaitForMultipleObjects", nullptr);
+    vxtest::ReleaseHeldCalls();
+    WorkerEndTest::TearDown();
+  }
+  // The host's next wait runs `before` first (once), then waits until the
+  // worker is back in its wait for commands, and reports a time-out.
+  static void NextWaitRunsOutJustAfterTheWorker(std::function<void()> before = nullptr) {
+    const int workerWaits = vxtest::CallCount("MsgWaitForMultipleObjects");
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    vxtest::OnCall("WaitForMultipleObjects", [once, workerWaits, before] {
+      if (once->exchange(true)) return;
+      if (before) before();
+      for (int i = 0; i < 2000 && vxtest::CallCount("MsgWaitForMultipleObjects") <= workerWaits; ++i) Sleep(5);
+    });
+    vxtest::FailCall("WaitForMultipleObjects", 1, WAIT_TIMEOUT);
+  }
+  // Leaves the worker busy with "busy", held in Speak, its answer not
+  // waited for (the wait failed) and the worker not known to be stuck.
+  void LeaveBusy() {
+    vxtest::HoldSpeakOf("busy");
+    vxtest::FailCall("WaitForMultipleObjects");
+    EXPECT_EQ(1, T().Speak("busy"));
+    ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  }
+  // The waits a Speak of `text` asks for while the voice takes its time
+  // over it, with the clock held: its own bound, once, unless a signal left
+  // from before wakes it first.
+  std::vector<DWORD> WaitsOfASlowSpeak(const char* text) {
+    vxtest::DelaySpeakOf(text, 200);  // still speaking when a stale signal wakes the host
+    vxtest::FreezeTickCount(true);
+    vxtest::SetTimeoutScale(20.0);  // the wait for the answer cannot run out first
+    vxtest::RecordFiniteWaits();
+    EXPECT_EQ(0, T().Speak(text));
+    vxtest::SetTimeoutScale(1.0);
+    vxtest::FreezeTickCount(false);
+    return vxtest::FiniteWaits();
+  }
+};
+
+TEST_F(LateAnswerTest, AnAnswerTakenAsItsWaitRanOutLeavesNoSignalBehind) {
+  NextWaitRunsOutJustAfterTheWorker();
+  EXPECT_EQ(0, T().Speak("one")) << "the answer was there when the host looked";
+  EXPECT_EQ((std::vector<DWORD>{500}), WaitsOfASlowSpeak("two")) << "the next call woke on a stale signal";
+}
+
+// The same for the signal that the busy worker is free.
+TEST_F(LateAnswerTest, AWorkerFoundFreeAsTheWaitForItRanOutLeavesNoSignalBehind) {
+  LeaveBusy();
+  NextWaitRunsOutJustAfterTheWorker([] { vxtest::ReleaseHeldCallsOf("busy"); });
+  EXPECT_EQ((std::vector<DWORD>{500}), WaitsOfASlowSpeak("two")) << "the call woke on a stale signal";
+}
+
+// The reset of a late answer's signal fails: the signal stays, and the
+// next waits, whether for an answer or for the busy worker, wake on it
+// with nothing behind it and wait on for what they wait for.
+TEST_F(LateAnswerTest, ASignalThatCouldNotBeResetIsWaitedPast) {
+  NextWaitRunsOutJustAfterTheWorker();
+  vxtest::FailCall("ResetEvent");
+  EXPECT_EQ(0, T().Speak("one"));
+  EXPECT_EQ((std::vector<DWORD>{500, 500}), WaitsOfASlowSpeak("two")) << "woken once by the stale signal";
+}
+
+TEST_F(LateAnswerTest, ASignalThatCouldNotBeResetIsWaitedPastByACallWaitingForTheBusyWorker) {
+  NextWaitRunsOutJustAfterTheWorker();
+  vxtest::FailCall("ResetEvent");
+  EXPECT_EQ(0, T().Speak("one"));
+  // The failed wait takes no signal: the stale one is still there for the
+  // next call, which finds the worker busy.
+  LeaveBusy();
+  // Let the worker go only once the stale signal has been waited past.
+  auto waits = std::make_shared<std::atomic<int>>(0);
+  vxtest::OnCall("WaitForMultipleObjects", [waits] {
+    if (waits->fetch_add(1) == 1) vxtest::ReleaseHeldCalls();
+  });
+  vxtest::SetTimeoutScale(20.0);
+  EXPECT_EQ(0, T().Speak("three")) << "the call took the stale signal for the worker being free";
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ(3, waits->load()) << "the stale signal, the worker free, the answer";
 }
 
 }  // namespace
