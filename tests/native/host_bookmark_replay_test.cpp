@@ -239,6 +239,17 @@ TEST_P(ReplayTest, AStopThatIsNotDeliveredStopsNoBookmarks) {
   EXPECT_EQ((std::vector<LPARAM>{31, 32}), MarksAfter(2));
 }
 
+// A text the voice refuses (its Speak fails) raises no events: none of its
+// bookmarks reaches the host, and the next text's bookmarks are that text's
+// own, all of them, whatever the voice reports.
+TEST_P(ReplayTest, ATextTheVoiceRefusedGivesNoBookmarkAndTheNextGivesItsOwn) {
+  Start();
+  vxtest::FailCall("ISpVoice::Speak");
+  ASSERT_EQ(0, T().Speak(("refused" + Mark(41) + " words" + Mark(42)).c_str()));
+  ASSERT_EQ(0, T().Speak(("taken" + Mark(43) + Mark(44) + " words" + Mark(45)).c_str()));
+  EXPECT_EQ((std::vector<LPARAM>{43, 44, 45}), MarksAfter(3));
+}
+
 INSTANTIATE_TEST_SUITE_P(Voices, ReplayTest,
                          ::testing::Values(vxtest::BookmarkEvents::All, vxtest::BookmarkEvents::SkipAdjacent,
                                            vxtest::BookmarkEvents::None),

@@ -2,6 +2,7 @@
 // every failure path of Initialize, and the end of the worker.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,18 +449,50 @@ TEST_F(EngineTest, TheWorkerNeverReadsTheCallersTextAfterTheCallReturned) {
 }
 
 // The copy of a text is the driver's only while its command is in the
-// mailbox: once the answer is taken it is freed, not kept until the next
+// mailbox: once the command is over it is freed, not kept until the next
 // command (a long text would hold its memory for as long as the host is
-// quiet). The voice's own work for the text is over once speech is idle.
-TEST_F(EngineTest, TheCopyOfATextIsFreedOnceItsAnswerIsTaken) {
-  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
-  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
-  const long before = vxtest::ModuleHeapBlocks();
-  EXPECT_EQ(0, T().Speak("words the driver copies"));
-  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
-  for (int i = 0; i < 1000 && vxtest::ModuleHeapBlocks() != before; ++i) Sleep(5);
-  EXPECT_EQ(before, vxtest::ModuleHeapBlocks());
-  EXPECT_EQ(0, T().Shutdown());
+// quiet). However the command ends: its answer taken, its signal not given,
+// the worker gone before it answered, or run by the worker after its caller
+// stopped waiting. The voice's own work for a text is over once speech is
+// idle.
+TEST_F(EngineTest, TheCopyOfATextIsFreedOnceItsCommandIsOver) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::function<void()> arm;
+    int32_t status;
+    std::function<void()> after;
+  };
+  const Case cases[] = {
+      {"its answer is taken", "words the driver copies", nullptr, 0, nullptr},
+      {"its signal could not be given", "", [] { vxtest::FailCall("SetEvent"); }, 1, nullptr},
+      {"the worker left before it answered", "", [] { vxtest::FailCall("SetEvent", 2); }, 1, nullptr},
+      {"the worker ran it after its caller stopped waiting", "held words",
+       [] {
+         vxtest::HoldSpeakOf("held");
+         vxtest::SetTimeoutScale(0.001);
+       },
+       1,
+       [] {
+         vxtest::SetTimeoutScale(1.0);
+         ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+         vxtest::ReleaseHeldCalls();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    const long before = vxtest::ModuleHeapBlocks();
+    if (c.arm) c.arm();
+    EXPECT_EQ(c.status, T().Speak(c.text));
+    if (c.after) c.after();
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    for (int i = 0; i < 1000 && vxtest::ModuleHeapBlocks() != before; ++i) Sleep(5);
+    EXPECT_EQ(before, vxtest::ModuleHeapBlocks());
+    EXPECT_EQ(0, T().Shutdown());
+    vxtest::ClearFaults();
+  }
 }
 
 TEST_F(EngineTest, TheWorkerNeverReadsTheSynthesizerNameAfterInitializeReturned) {

@@ -704,36 +704,57 @@ TEST_F(StuckVoiceTest, AVoiceMadeAfterShutdownGaveUpIsReleasedAndNeverTheDrivers
 // (held in the table's last SAPI call); the host then loads its settings.
 // When the old worker comes back it writes none of the driver's state: the
 // defaults stay as the settings file gave them.
+// Whichever of its slow steps the worker is given up in: reading the
+// installed voices, or speaking the default voice's tag for its defaults
+// (by then the voice table and the names are written, while the driver
+// still owned the worker).
 TEST_F(StuckVoiceTest, AWorkerGivenUpWhileItReadsTheVoicesWritesNoMoreOfTheDriversState) {
-  const int threads = vxtest::RunningThreads();
-  FirstThreadHold hold;
-  vxtest::OnCall("ISpObjectTokenCategory::GetDefaultTokenId", hold.Hook());
-  vxtest::SetTimeoutScale(0.001);
-  EXPECT_EQ(1, T().Initialize("Old", window_.Handle(), kMessage));
-  ASSERT_TRUE(hold.WaitEntered());
-  EXPECT_EQ(0, T().Shutdown());
-  vxtest::SetTimeoutScale(1.0);
-  EXPECT_EQ(1, vxtest::BeepCount());
-  EXPECT_TRUE(hold.Holding()) << "Shutdown returned while the voices were still being read";
+  struct Case {
+    const char* what;
+    const char* heldIn;
+    bool tableWritten;
+  };
+  const Case cases[] = {
+      {"reading the voices", "ISpObjectTokenCategory::GetDefaultTokenId", false},
+      {"speaking the default voice's tag", "ISpVoice::Speak", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vxtest::Reset();
+    Reload();
+    const int threads = vxtest::RunningThreads();
+    FirstThreadHold hold;
+    vxtest::OnCall(c.heldIn, hold.Hook());
+    vxtest::SetTimeoutScale(0.001);
+    EXPECT_EQ(1, T().Initialize("Old", window_.Handle(), kMessage));
+    ASSERT_TRUE(hold.WaitEntered());
+    EXPECT_EQ(0, T().Shutdown());
+    vxtest::SetTimeoutScale(1.0);
+    EXPECT_EQ(1, vxtest::BeepCount());
+    EXPECT_TRUE(hold.Holding()) << "Shutdown returned while the worker was still held";
 
-  TempFile settings("[DefaultValues]\r\nVolume=11\r\nSpeed=12\r\nPitch=13\r\nPunctuation=14\r\n"
-                    "UpperCasePitchIncrement=15\r\nVoiceName=Loaded\r\nLanguage=Base language\r\n");
-  ASSERT_EQ(0, T().LoadSettings(settings.Path()));
-  hold.Let();
-  for (int i = 0; i < 1000 && vxtest::RunningThreads() > threads; ++i) Sleep(10);
-  ASSERT_EQ(threads, vxtest::RunningThreads()) << "the old worker ended";
-  EXPECT_EQ(11, T().Int(kGetDefaultVolume));
-  EXPECT_EQ(12, T().Int(kGetDefaultSpeed));
-  EXPECT_EQ(13, T().Word(kGetDefaultPitch));
-  EXPECT_EQ(14, T().Word(kGetDefaultPunctuation));
-  EXPECT_EQ(15, T().Word(kGetUpperCasePitchIncrement));
-  EXPECT_STREQ("Base language", T().Text(kGetDefaultLanguage));
-  // Nor the voice table it was reading, nor the voice it would have named.
-  EXPECT_STREQ("Loaded", T().Text(kGetDefaultVoiceName));
-  EXPECT_EQ(std::vector<std::string>{}, Listed());
-  EXPECT_STREQ("", T().Text(kGetSynthesizerName));
-  EXPECT_EQ(0, vxtest::LiveComObjects());
-  EXPECT_EQ(0, vxtest::ComInitDepth());
+    TempFile settings("[DefaultValues]\r\nVolume=11\r\nSpeed=12\r\nPitch=13\r\nPunctuation=14\r\n"
+                      "UpperCasePitchIncrement=15\r\nVoiceName=Loaded\r\nLanguage=Base language\r\n");
+    ASSERT_EQ(0, T().LoadSettings(settings.Path()));
+    hold.Let();
+    for (int i = 0; i < 1000 && vxtest::RunningThreads() > threads; ++i) Sleep(10);
+    ASSERT_EQ(threads, vxtest::RunningThreads()) << "the old worker ended";
+    vxtest::OnCall(c.heldIn, nullptr);
+    EXPECT_EQ(11, T().Int(kGetDefaultVolume));
+    EXPECT_EQ(12, T().Int(kGetDefaultSpeed));
+    EXPECT_EQ(13, T().Word(kGetDefaultPitch));
+    EXPECT_EQ(14, T().Word(kGetDefaultPunctuation));
+    EXPECT_EQ(15, T().Word(kGetUpperCasePitchIncrement));
+    EXPECT_STREQ("Base language", T().Text(kGetDefaultLanguage));
+    EXPECT_STREQ("Loaded", T().Text(kGetDefaultVoiceName));
+    if (!c.tableWritten) {
+      // Nor the voice table it was reading, nor the voice it would have named.
+      EXPECT_EQ(std::vector<std::string>{}, Listed());
+      EXPECT_STREQ("", T().Text(kGetSynthesizerName));
+    }
+    EXPECT_EQ(0, vxtest::LiveComObjects());
+    EXPECT_EQ(0, vxtest::ComInitDepth());
+  }
 }
 
 }  // namespace
