@@ -1,5 +1,6 @@
 // The worker's own loop: what it keeps of the work it runs, the messages
-// that reach its thread, and the texts that ask nothing of the voice.
+// that reach its thread, the texts that ask nothing of the voice, and a
+// command signal left over from an earlier session.
 #include <atomic>
 #include <chrono>
 #include <memory>
