@@ -156,6 +156,11 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   int32_t ShutdownLocked();
   void ReleaseResources();
   int32_t SpeakVoiceTag(const char* name);
+  // The tag on a worker's own voice: Initialize's work speaks it this way, so
+  // that a worker Shutdown gave up on never reaches a later session's voice.
+  int32_t SpeakVoiceTagOn(ISpVoice* voice, const char* name);
+  int32_t DefaultVolumeOf(const char* name) const;
+  int32_t DefaultSpeedOf(const char* name) const;
   int32_t SpeakTagThroughMailbox(const char* tag);
   bool OnWorkerThread() const;
 

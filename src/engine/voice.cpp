@@ -166,12 +166,17 @@ int32_t SapiVoiceDriver::InitializeWork(WorkerSession* session, const char* synt
   }
   if (built != 0) return built;
 
-  // The defaults of the default voice (the lookups speak its tag, which may
-  // take the voice a while), then the rest, again only while still owned.
-  TTSInterface* table = this;
-  const int32_t volume = table->GetVoiceDefaultVolume(VoiceName);
-  const int32_t speed = table->GetVoiceDefaultSpeed(VoiceName);
-  const int32_t pitch = static_cast<int32_t>(static_cast<uint32_t>(table->GetVoiceDefaultPitch(VoiceName)));
+  // The defaults of the default voice as its volume and speed lookups give
+  // them, each speaking its tag (which selects the voice for what the host
+  // speaks first, and may take the voice a while), then the rest, again only
+  // while still owned. The tags go to this worker's own voice: one given up
+  // meanwhile is no longer the driver's worker, and the mailbox would hand
+  // them to the next session's voice.
+  SpeakVoiceTagOn(session->voice, VoiceName);
+  const int32_t volume = DefaultVolumeOf(VoiceName);
+  SpeakVoiceTagOn(session->voice, VoiceName);
+  const int32_t speed = DefaultSpeedOf(VoiceName);
+  const int32_t pitch = static_cast<int32_t>(static_cast<uint32_t>(GetVoiceDefaultPitch(VoiceName)));
   SessionLock lock(session);
   if (session->abandoned) return kStatusNoVoice;
   Volume = volume;
@@ -180,7 +185,7 @@ int32_t SapiVoiceDriver::InitializeWork(WorkerSession* session, const char* synt
   Punctuation = 1;
   UpperCasePitchIncrement = 50;
   StoreBoundedAnsi(Language, "English");
-  table->ResetRanges();
+  ResetRanges();
   return kStatusOk;
 }
 

@@ -67,9 +67,15 @@ constexpr size_t kVoiceTagBuffer = 256;
 
 }  // namespace
 
-int32_t SapiVoiceDriver::SpeakVoiceTag(const char* name) {
+int32_t SapiVoiceDriver::SpeakVoiceTagOn(ISpVoice* voice, const char* name) {
   // A name whose tag does not fit names no voice the table can hold; such a
   // tag is not spoken rather than cut into broken markup.
+  char tag[kVoiceTagBuffer];
+  if (!FormatVoiceTag(tag, sizeof tag, name)) return kStatusOk;
+  return SpeakOn(voice, tag, false);
+}
+
+int32_t SapiVoiceDriver::SpeakVoiceTag(const char* name) {
   char tag[kVoiceTagBuffer];
   if (!FormatVoiceTag(tag, sizeof tag, name)) return kStatusOk;
   // On the worker (Initialize takes its defaults this way) the tag is
@@ -106,16 +112,24 @@ uint16_t SapiVoiceDriver::GetVoiceDefaultPitch(const char* name) {
   return row ? row->DefaultPitch : static_cast<uint16_t>(10);
 }
 
-int32_t SapiVoiceDriver::GetVoiceDefaultVolume(const char* name) {
-  SpeakVoiceTag(name);
+int32_t SapiVoiceDriver::DefaultVolumeOf(const char* name) const {
   const VoiceEntry* row = FindExact(VoiceTable, name);
   return row ? row->DefaultVolume : 50;
 }
 
-int32_t SapiVoiceDriver::GetVoiceDefaultSpeed(const char* name) {
-  SpeakVoiceTag(name);
+int32_t SapiVoiceDriver::DefaultSpeedOf(const char* name) const {
   const VoiceEntry* row = FindExact(VoiceTable, name);
   return row ? row->DefaultSpeed : 10;
+}
+
+int32_t SapiVoiceDriver::GetVoiceDefaultVolume(const char* name) {
+  SpeakVoiceTag(name);
+  return DefaultVolumeOf(name);
+}
+
+int32_t SapiVoiceDriver::GetVoiceDefaultSpeed(const char* name) {
+  SpeakVoiceTag(name);
+  return DefaultSpeedOf(name);
 }
 
 }  // namespace vorlix

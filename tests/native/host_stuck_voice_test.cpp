@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -755,6 +756,54 @@ TEST_F(StuckVoiceTest, AWorkerGivenUpWhileItReadsTheVoicesWritesNoMoreOfTheDrive
     EXPECT_EQ(0, vxtest::LiveComObjects());
     EXPECT_EQ(0, vxtest::ComInitDepth());
   }
+}
+
+// A worker given up while it speaks the default voice's tags comes back
+// after a new session has started: its next tag goes to its own voice, on
+// its own thread, never through the mailbox to the new session's voice
+// (where it would select the old session's voice for the host's texts).
+TEST_F(StuckVoiceTest, AWorkerGivenUpInItsVoiceTagsSpeaksNoneOnTheNextSessionsVoice) {
+  struct Speakers {
+    std::mutex lock;
+    std::vector<DWORD> threads;
+    std::atomic<bool> recording{false};
+    std::atomic<DWORD> first{0};
+  };
+  auto speakers = std::make_shared<Speakers>();
+  FirstThreadHold hold;
+  std::function<void()> holdFirst = hold.Hook();
+  vxtest::OnCall("ISpVoice::Speak", [speakers, holdFirst] {
+    DWORD none = 0;
+    speakers->first.compare_exchange_strong(none, GetCurrentThreadId());
+    if (speakers->recording) {
+      std::lock_guard<std::mutex> guard(speakers->lock);
+      speakers->threads.push_back(GetCurrentThreadId());
+    }
+    holdFirst();
+  });
+  const int threads = vxtest::RunningThreads();
+  vxtest::SetTimeoutScale(0.001);
+  EXPECT_EQ(1, T().Initialize("Old", window_.Handle(), kMessage));
+  ASSERT_TRUE(hold.WaitEntered());
+  EXPECT_EQ(0, T().Shutdown());
+  vxtest::SetTimeoutScale(1.0);
+  ASSERT_TRUE(hold.Holding());
+  ASSERT_EQ(0, T().Initialize("New", window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+
+  speakers->recording = true;
+  hold.Let();
+  for (int i = 0; i < 1000 && vxtest::RunningThreads() > threads + 1; ++i) Sleep(10);
+  ASSERT_EQ(threads + 1, vxtest::RunningThreads()) << "the old worker ended";
+  speakers->recording = false;
+  {
+    std::lock_guard<std::mutex> guard(speakers->lock);
+    for (DWORD thread : speakers->threads) EXPECT_EQ(speakers->first.load(), thread) << "a tag spoken by another thread";
+  }
+  EXPECT_EQ(0, T().Speak("words"));
+  EXPECT_EQ(0, T().Shutdown());
+  vxtest::OnCall("ISpVoice::Speak", nullptr);
+  EXPECT_EQ(0, vxtest::LiveComObjects());
 }
 
 }  // namespace
