@@ -501,5 +501,80 @@ TEST_F(SessionCycleTest, ShutdownGivingUpOnAWorkerReturnsOnlyOnceItHasStoppedWri
   EXPECT_EQ(std::string(T().Text(kGetDefaultLanguage)), languageAtReturn) << "the worker wrote after Shutdown returned";
 }
 
+// A window on the thread of a worker Shutdown gave up on (its command and
+// its quit could not be sent, so it still waits for messages) asks for a
+// voice's default volume while another thread is inside the next
+// Initialize: that thread is no longer the driver's worker, so the lookup's
+// tag goes through the mailbox like any host call's, waits for Initialize,
+// and reaches the new session's voice.
+constexpr UINT kAsk = WM_USER + 55;
+std::atomic<void*> g_driver{nullptr};
+std::atomic<bool> g_askEntered{false};
+std::atomic<bool> g_askReturned{false};
+
+LRESULT CALLBACK AskProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kAsk) {
+    g_askEntered = true;
+    RawTable(g_driver.load()).Call<int32_t>(kGetVoiceDefaultVolume, "Asker");
+    g_askReturned = true;
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+TEST_F(SessionCycleTest, ALookupOnTheThreadOfAWorkerGivenUpOnGoesThroughTheMailbox) {
+  WNDCLASSA askClass = {};
+  askClass.lpfnWndProc = &AskProcedure;
+  askClass.lpszClassName = "SessionAsk";
+  RegisterClassA(&askClass);
+  g_driver = T().Object();
+  g_askEntered = false;
+  g_askReturned = false;
+  auto window = std::make_shared<std::atomic<HWND>>(nullptr);
+  auto oldWorker = std::make_shared<std::atomic<DWORD>>(0);
+  vxtest::OnComInitialize([window, oldWorker] {
+    if (oldWorker->load() != 0) return;
+    oldWorker->store(GetCurrentThreadId());
+    window->store(CreateWindowExA(0, "SessionAsk", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr));
+  });
+  Start();
+  ASSERT_NE(nullptr, window->load());
+  vxtest::FailCall("SetEvent");
+  vxtest::FailCall("PostThreadMessageA");
+  vxtest::SetTimeoutScale(0.001);  // the 10000 ms wait for the worker lasts 10 ms
+  EXPECT_EQ(0, T().Shutdown());
+  vxtest::SetTimeoutScale(1.0);
+  ASSERT_EQ(1, vxtest::BeepCount());
+  vxtest::ClearSapiLog();
+
+  auto early = std::make_shared<std::atomic<bool>>(false);
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  vxtest::OnCall("CreateEventA", [window, early, once] {
+    if (!t_secondCaller || once->exchange(true)) return;
+    PostMessageA(window->load(), kAsk, 0, 0);
+    Poll([] { return g_askEntered.load(); }, 5000);
+    early->store(Poll([] { return g_askReturned.load(); }, 1000));
+  });
+  std::thread host([&] {
+    t_secondCaller = true;
+    EXPECT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  });
+  host.join();
+  vxtest::OnCall("CreateEventA", nullptr);
+  EXPECT_TRUE(g_askEntered.load());
+  EXPECT_FALSE(early->load()) << "the lookup returned without waiting for the mailbox";
+  ASSERT_TRUE(Poll([] { return g_askReturned.load(); }, 10000));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  bool reached = false;
+  for (const std::string& text : Handed()) reached = reached || text.find("Name=Asker") != std::string::npos;
+  EXPECT_TRUE(reached) << "the lookup's tag reached the new session's voice";
+  // The old worker is told to leave now that its queue takes a quit.
+  ASSERT_TRUE(PostThreadMessageA(oldWorker->load(), WM_QUIT, 0, 0));
+  EXPECT_TRUE(Poll([this] { return vxtest::RunningThreads() == baseThreads_ + 1; }, 10000));
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+  UnregisterClassA("SessionAsk", nullptr);
+}
+
 }  // namespace
 }  // namespace vxhosttest
