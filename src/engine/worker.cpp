@@ -202,6 +202,7 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
     session->CommandText.Take(copy);
     session->CommandArgument = session->CommandText.Get();
     session->phase = Phase::Awaited;
+    session->taken = false;
   };
   // The worker is still busy with a command whose caller stopped waiting:
   // wait, within the bound, until it is free; otherwise the command waits
@@ -247,11 +248,15 @@ int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bou
     }
   }
   if (!SetEvent(session->CommandEvent.Get())) {
-    // Not signalled: the worker never sees this command.
+    // Not signalled: unless a signal left from before woke the worker on
+    // it, the worker never sees this command. One it has read is its own:
+    // its text stays, and its answer is waited for.
     SessionLock lock(session);
-    session->phase = Phase::Idle;
-    session->DropCommandText();
-    return kStatusWaitFailed;
+    if (!session->taken) {
+      session->phase = Phase::Idle;
+      session->DropCommandText();
+      return kStatusWaitFailed;
+    }
   }
   *delivered = true;
   for (;;) {
@@ -299,6 +304,7 @@ bool SapiVoiceDriver::RunMailbox(WorkerSession* session) {
     code = session->CommandCode;
     stop = session->CommandStop;
     argument = session->CommandArgument;
+    session->taken = true;
   }
   const int32_t result = RunCommand(session, code, argument, stop);
   bool leave = code == CMD_SHUTDOWN;

@@ -47,6 +47,10 @@ struct WorkerSession {
   // CMD_STOP: the tracker's number of the stop it purges for.
   uint32_t CommandStop = 0;
   Phase phase = Phase::Idle;
+  // The worker has read the command now in the mailbox. A signal left from
+  // an earlier session can wake it on a command whose own signal then
+  // fails: that command is the worker's, and its caller waits for it.
+  bool taken = false;
   // A caller waits for the worker to finish its unawaited work: the worker
   // signals DoneEvent when it does.
   bool idleAwaited = false;

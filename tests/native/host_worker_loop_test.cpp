@@ -333,5 +333,50 @@ TEST_F(LeftSignalTest, AShutdownWhoseSignalFailedPostsNoQuitToAWorkerThatRanItAn
   EXPECT_EQ(std::vector<std::string>{"next session"}, Handed());
 }
 
+// Initialize's own signal is one more left for the worker, which wakes on
+// it as the next text is put in the mailbox and begins on it; that text's
+// own signal then fails. The text is the worker's: the host keeps its copy
+// and waits for the answer (it freed the copy while the worker converted
+// it, once), and the text is spoken whole.
+TEST_F(LeftSignalTest, ATextTakenOnTheLeftSignalIsAnsweredThoughItsOwnSignalFailed) {
+  LeaveACommandSignalNobodyTakes();
+  std::shared_ptr<Flags> f = flags_;
+  f->holdSecondWait = true;
+  InitializeOnTheLeftSignal();
+  for (int i = 0; i < 1000 && !f->secondWaitHeld.load(); ++i) Sleep(5);
+  ASSERT_TRUE(f->secondWaitHeld.load());
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::ClearSapiLog();
+  // The worker, woken by the left signal, converts the text until the host
+  // has decided what became of it; the host's signal fails once the worker
+  // is converting.
+  auto converting = std::make_shared<std::atomic<bool>>(false);
+  auto decided = std::make_shared<std::atomic<bool>>(false);
+  vxtest::OnCall("MultiByteToWideChar", [converting, decided] {
+    if (converting->exchange(true)) return;
+    for (int i = 0; i < 2000 && !*decided; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  vxtest::FailCall("SetEvent");
+  vxtest::OnCall("SetEvent", [f, converting] {
+    if (f->secondWaitGoes.exchange(true)) return;
+    for (int i = 0; i < 2000 && !*converting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  vxtest::OnCall("WaitForMultipleObjects", [decided] { *decided = true; });
+  vxtest::SetTimeoutScale(20.0);
+  const std::string text(200, 'w');
+  EXPECT_EQ(0, T().Speak(text.c_str())) << "the worker's answer";
+  *decided = true;
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_TRUE(converting->load());
+  vxtest::OnCall("MultiByteToWideChar", nullptr);
+  vxtest::OnCall("SetEvent", nullptr);
+  vxtest::OnCall("WaitForMultipleObjects", nullptr);
+  vxtest::OnCall("MsgWaitForMultipleObjects", nullptr);
+  ASSERT_TRUE(WaitHanded(1));
+  EXPECT_EQ(std::vector<std::string>{text}, Handed());
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
 }  // namespace
 }  // namespace vxhosttest
