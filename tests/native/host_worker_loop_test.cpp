@@ -378,5 +378,32 @@ TEST_F(LeftSignalTest, ATextTakenOnTheLeftSignalIsAnsweredThoughItsOwnSignalFail
   EXPECT_EQ(0, vxtest::LiveComObjects());
 }
 
+// The same left signal, but the stop's own signal fails before the worker
+// has woken: the stop is not the worker's, it is taken back (status 1), and
+// the worker, woken by the left signal afterwards, finds nothing to run: no
+// purge comes that the host was told did not happen.
+TEST_F(LeftSignalTest, ACommandWhoseSignalFailedBeforeTheWorkerWokeIsNeverRun) {
+  LeaveACommandSignalNobodyTakes();
+  std::shared_ptr<Flags> f = flags_;
+  f->holdSecondWait = true;
+  InitializeOnTheLeftSignal();
+  for (int i = 0; i < 1000 && !f->secondWaitHeld.load(); ++i) Sleep(5);
+  ASSERT_TRUE(f->secondWaitHeld.load());
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::ClearSapiLog();
+  vxtest::FailCall("SetEvent");
+  EXPECT_EQ(1, T().StopSpeaking());
+  const int waits = vxtest::CallCount("MsgWaitForMultipleObjects");
+  f->secondWaitGoes = true;
+  // The worker wakes on the left signal, then waits again.
+  for (int i = 0; i < 1000 && vxtest::CallCount("MsgWaitForMultipleObjects") < waits + 1; ++i) Sleep(5);
+  vxtest::OnCall("MsgWaitForMultipleObjects", nullptr);
+  EXPECT_EQ(0, T().Speak("after"));
+  ASSERT_TRUE(WaitHanded(1));
+  EXPECT_EQ(std::vector<std::string>{"after"}, Handed()) << "the stop taken back was run";
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
 }  // namespace
 }  // namespace vxhosttest
