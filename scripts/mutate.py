@@ -604,6 +604,23 @@ def run_pass(label, items, workers, started, results):
         list(pool.map(attempt, items))
 
 
+# What one worker's test program takes at most, in GiB, by build: a
+# ThreadSanitizer host_tests holds about 2 GiB. More workers than the
+# machine's memory holds get killed by the kernel, and a test program that
+# was killed would count as a kill of its mutant.
+MEMORY_PER_WORKER = {"": 0.5, "address": 1.5, "thread": 2.5}
+
+
+def workers_for_memory(count, sanitizer):
+    try:
+        with open("/proc/meminfo", encoding="ascii") as info:
+            fields = dict(line.split(":", 1) for line in info)
+        available = int(fields["MemAvailable"].split()[0]) / (1024 * 1024)
+    except (OSError, KeyError, ValueError):
+        return count
+    return max(1, min(count, int(available / MEMORY_PER_WORKER.get(sanitizer, 1.0))))
+
+
 def make_workers(label, count, args, snapshot, sanitizer):
     # The sanitizer passes try survivors of the plain build under a sanitizer.
     # By default they run the driver's own test programs (unit_tests,
@@ -773,7 +790,7 @@ def main():
             survivors = [item for item in survivors if re.search(args.thread_files, item[0])]
         if not survivors:
             break
-        count = max(1, min(args.workers, len(survivors)))
+        count = workers_for_memory(max(1, min(args.workers, len(survivors))), sanitizer)
         print(f"mutate: {len(survivors)} survivors again under {sanitizer}, {count} workers; preparing", flush=True)
         again = {}
         run_pass(sanitizer, survivors, make_workers(f"{sanitizer}-w", count, args, snapshot, sanitizer), started,
