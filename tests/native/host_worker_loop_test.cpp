@@ -137,6 +137,62 @@ TEST_F(WorkerLoopTest, MessagesPostedToAWindowOnTheWorkersThreadReachItAndAQuitA
   EXPECT_EQ(0, vxtest::LiveComObjects());
 }
 
+// A host that calls a lookup from a window procedure the worker dispatches
+// (its window lives on the worker's thread) is answered at once: the tag is
+// spoken on the voice right there, not put in the mailbox, where the worker
+// would wait for itself until the bound ran out.
+struct LookupFromTheWorker {
+  std::atomic<HWND> window{nullptr};
+  std::atomic<const RawTable*> table{nullptr};
+  std::atomic<int> waits{-1};
+  std::atomic<int> tagsSpoken{-1};
+  std::atomic<bool> done{false};
+};
+LookupFromTheWorker g_lookup;
+
+int TagSpeaks() {
+  int tags = 0;
+  for (const std::string& line : vxtest::SapiLog()) {
+    if (line.rfind("ISpVoice::Speak ", 0) == 0 && line.find("<voice required=") != std::string::npos) ++tags;
+  }
+  return tags;
+}
+
+LRESULT CALLBACK LookupWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_USER + 7) return DefWindowProcA(window, message, wParam, lParam);
+  const int waits = vxtest::CallCount("WaitForMultipleObjects");
+  const int tags = TagSpeaks();
+  g_lookup.table.load()->Call<int32_t>(vxslots::kGetVoiceDefaultVolume, "Anna");
+  g_lookup.waits = vxtest::CallCount("WaitForMultipleObjects") - waits;
+  g_lookup.tagsSpoken = TagSpeaks() - tags;
+  g_lookup.done = true;
+  return 0;
+}
+
+TEST_F(WorkerLoopTest, ALookupFromAWindowOnTheWorkersThreadSpeaksItsTagThereAndThen) {
+  g_lookup.window = nullptr;
+  g_lookup.done = false;
+  g_lookup.table = &table_;
+  vxtest::OnComInitialize([] {
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = &LookupWindowProcedure;
+    windowClass.lpszClassName = "WorkerLoopLookupWindow";
+    RegisterClassA(&windowClass);  // already there from an earlier run: fine
+    g_lookup.window = CreateWindowExA(0, "WorkerLoopLookupWindow", "host", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                      nullptr);
+  });
+  Start();
+  ASSERT_NE(nullptr, g_lookup.window.load());
+  ASSERT_TRUE(PostMessageA(g_lookup.window, WM_USER + 7, 0, 0));
+  for (int i = 0; i < 2000 && !g_lookup.done; ++i) Sleep(5);
+  ASSERT_TRUE(g_lookup.done.load());
+  EXPECT_EQ(0, g_lookup.waits.load()) << "the worker waited for itself";
+  EXPECT_EQ(1, g_lookup.tagsSpoken.load()) << "the tag was spoken during the call";
+  EXPECT_EQ(0, T().Speak("after"));
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
 // No text at all, or an empty one, asks nothing of the voice: answered 0,
 // nothing handed over, and the worker goes on answering, whether it was
 // free or held by the voice when the text came.
