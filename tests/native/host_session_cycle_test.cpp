@@ -44,19 +44,6 @@ class SessionCycleTest : public HostTest {
     ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
     vxtest::ClearSapiLog();
   }
-  // The texts that reached ISpVoice::Speak, in order; a purge as "(purge)".
-  static std::vector<std::string> Handed() {
-    std::vector<std::string> texts;
-    for (const std::string& line : vxtest::SapiLog()) {
-      if (line.rfind("ISpVoice::Speak ", 0) != 0) continue;
-      if (line.find("flags=43") != std::string::npos) {
-        texts.push_back("(purge)");
-      } else {
-        texts.push_back(line.substr(line.find("text=") + 5));
-      }
-    }
-    return texts;
-  }
   static bool Poll(const std::function<bool()>& done, int milliseconds) {
     for (int i = 0; i < milliseconds / 5 && !done(); ++i) Sleep(5);
     return done();

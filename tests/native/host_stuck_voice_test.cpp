@@ -38,28 +38,6 @@ class StuckVoiceTest : public HostTest {
     EXPECT_EQ(1, T().Speak(text.c_str())) << "the answer of a stuck Speak cannot come";
     ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
   }
-  // The texts that reached ISpVoice::Speak, in order; a purge as "(purge)".
-  static std::vector<std::string> Handed() {
-    std::vector<std::string> texts;
-    for (const std::string& line : vxtest::SapiLog()) {
-      if (line.rfind("ISpVoice::Speak ", 0) != 0) continue;
-      if (line.find("flags=43") != std::string::npos) {
-        texts.push_back("(purge)");
-      } else {
-        texts.push_back(line.substr(line.find("text=") + 5));
-      }
-    }
-    return texts;
-  }
-  // Waits until `count` texts (or purges) have reached the voice: the
-  // driver's worker hands over what waited once the voice lets it.
-  static bool WaitHanded(size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Handed().size() >= count) return vxtest::WaitSpeechIdle(5000);
-      Sleep(5);
-    }
-    return false;
-  }
   // The worker marks itself free just after its last SAPI call returns; the
   // voice's speech of that text takes longer, but a loaded machine may
   // still hold the worker a moment.
@@ -701,15 +679,14 @@ TEST_F(StuckVoiceTest, AVoiceMadeAfterShutdownGaveUpIsReleasedAndNeverTheDrivers
   EXPECT_EQ(0, vxtest::ComInitDepth());
 }
 
-// Shutdown gives up on a worker that is still reading the installed voices
-// (held in the table's last SAPI call); the host then loads its settings.
-// When the old worker comes back it writes none of the driver's state: the
-// defaults stay as the settings file gave them.
+// Shutdown gives up on a worker that is still in Initialize's work; the host
+// then loads its settings. When the old worker comes back it writes none of
+// the driver's state: the defaults stay as the settings file gave them.
 // Whichever of its slow steps the worker is given up in: reading the
-// installed voices, or speaking the default voice's tag for its defaults
-// (by then the voice table and the names are written, while the driver
-// still owned the worker).
-TEST_F(StuckVoiceTest, AWorkerGivenUpWhileItReadsTheVoicesWritesNoMoreOfTheDriversState) {
+// installed voices (held in the table's last SAPI call), or speaking the
+// default voice's tag for its defaults (by then the voice table and the
+// names are written, while the driver still owned the worker).
+TEST_F(StuckVoiceTest, AWorkerGivenUpInInitializesWorkWritesNoMoreOfTheDriversState) {
   struct Case {
     const char* what;
     const char* heldIn;

@@ -27,26 +27,6 @@ class WorkerLoopTest : public HostTest {
     ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
     vxtest::ClearSapiLog();
   }
-  // The texts that reached ISpVoice::Speak, in order; a purge as "(purge)".
-  static std::vector<std::string> Handed() {
-    std::vector<std::string> texts;
-    for (const std::string& line : vxtest::SapiLog()) {
-      if (line.rfind("ISpVoice::Speak ", 0) != 0) continue;
-      if (line.find("flags=43") != std::string::npos) {
-        texts.push_back("(purge)");
-      } else {
-        texts.push_back(line.substr(line.find("text=") + 5));
-      }
-    }
-    return texts;
-  }
-  static bool WaitHanded(size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Handed().size() >= count) return vxtest::WaitSpeechIdle(5000);
-      Sleep(5);
-    }
-    return false;
-  }
   // Lets the held voice go and waits until the worker is back in its wait
   // for commands (only the worker calls MsgWaitForMultipleObjects).
   static bool ReleaseAndWaitForTheWorker() {
@@ -331,6 +311,20 @@ class LeftSignalTest : public WorkerLoopTest {
     EXPECT_EQ(1, vxtest::ComInitDepth());
   }
 
+  // The session of the left signal, its worker held at its second wait for
+  // a command (where the signal Initialize left wakes it once let go),
+  // speech idle and the SAPI log cleared.
+  void HoldTheNewWorkerAtItsSecondWait() {
+    LeaveACommandSignalNobodyTakes();
+    std::shared_ptr<Flags> f = flags_;
+    f->holdSecondWait = true;
+    InitializeOnTheLeftSignal();
+    for (int i = 0; i < 1000 && !f->secondWaitHeld.load(); ++i) Sleep(5);
+    ASSERT_TRUE(f->secondWaitHeld.load());
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    vxtest::ClearSapiLog();
+  }
+
   std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
 };
 
@@ -395,14 +389,8 @@ TEST_F(LeftSignalTest, AShutdownWhoseSignalFailedPostsNoQuitToAWorkerThatRanItAn
 // and waits for the answer (it freed the copy while the worker converted
 // it, once), and the text is spoken whole.
 TEST_F(LeftSignalTest, ATextTakenOnTheLeftSignalIsAnsweredThoughItsOwnSignalFailed) {
-  LeaveACommandSignalNobodyTakes();
+  ASSERT_NO_FATAL_FAILURE(HoldTheNewWorkerAtItsSecondWait());
   std::shared_ptr<Flags> f = flags_;
-  f->holdSecondWait = true;
-  InitializeOnTheLeftSignal();
-  for (int i = 0; i < 1000 && !f->secondWaitHeld.load(); ++i) Sleep(5);
-  ASSERT_TRUE(f->secondWaitHeld.load());
-  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
-  vxtest::ClearSapiLog();
   // The worker, woken by the left signal, converts the text until the host
   // has decided what became of it; the host's signal fails once the worker
   // is converting.
@@ -439,14 +427,8 @@ TEST_F(LeftSignalTest, ATextTakenOnTheLeftSignalIsAnsweredThoughItsOwnSignalFail
 // the worker, woken by the left signal afterwards, finds nothing to run: no
 // purge comes that the host was told did not happen.
 TEST_F(LeftSignalTest, ACommandWhoseSignalFailedBeforeTheWorkerWokeIsNeverRun) {
-  LeaveACommandSignalNobodyTakes();
+  ASSERT_NO_FATAL_FAILURE(HoldTheNewWorkerAtItsSecondWait());
   std::shared_ptr<Flags> f = flags_;
-  f->holdSecondWait = true;
-  InitializeOnTheLeftSignal();
-  for (int i = 0; i < 1000 && !f->secondWaitHeld.load(); ++i) Sleep(5);
-  ASSERT_TRUE(f->secondWaitHeld.load());
-  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
-  vxtest::ClearSapiLog();
   vxtest::FailCall("SetEvent");
   EXPECT_EQ(1, T().StopSpeaking());
   const int waits = vxtest::CallCount("MsgWaitForMultipleObjects");

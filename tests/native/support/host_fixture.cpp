@@ -22,6 +22,27 @@ void RegisterHostClass(WNDPROC procedure) {
 
 }  // namespace
 
+std::vector<std::string> HostTest::Handed() {
+  std::vector<std::string> texts;
+  for (const std::string& line : vxtest::SapiLog()) {
+    if (line.rfind("ISpVoice::Speak ", 0) != 0) continue;
+    if (line.find("flags=43") != std::string::npos) {
+      texts.push_back("(purge)");
+    } else {
+      texts.push_back(line.substr(line.find("text=") + 5));
+    }
+  }
+  return texts;
+}
+
+bool HostTest::WaitHanded(size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (Handed().size() >= count) return vxtest::WaitSpeechIdle(5000);
+    Sleep(5);
+  }
+  return false;
+}
+
 HostWindow::HostWindow() {
   g_current = this;
   ready_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);

@@ -47,6 +47,13 @@ class HostTest : public ::testing::Test {
 
   const RawTable& T() const { return table_; }
 
+  // The texts that reached ISpVoice::Speak since the SAPI log was cleared,
+  // in order; a purge as "(purge)".
+  static std::vector<std::string> Handed();
+  // Waits until `count` texts (or purges) have reached the voice, then until
+  // speech is idle: the worker hands over what waited once the voice lets it.
+  static bool WaitHanded(size_t count);
+
   // The voices EnumVoices lists, in its order.
   std::vector<std::string> Listed() {
     const char* names[50] = {};
