@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "temp_dir.h"
 
 namespace vxhosttest {
 namespace {
@@ -40,7 +41,7 @@ class HostAudioTest : public HostTest {
     HostTest::SetUp();
     if (!vxtest::CanRenderAudio()) GTEST_SKIP() << "built without espeak-ng";
     path_ =
-        ::testing::TempDir() + "host_audio_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
+        vxtesting::TempDir() + "host_audio_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
     vxtest::SetAudioOutput(path_);
     ASSERT_EQ("", vxtest::AudioProblem());
   }

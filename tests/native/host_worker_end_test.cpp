@@ -193,6 +193,10 @@ class LateAnswerTest : public WorkerEndTest {
     WorkerEndTest::SetUp();
     ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
     ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    // The worker is back in its wait for commands (its second, after
+    // Initialize's): the hooks below count its waits from there.
+    for (int i = 0; i < 1000 && vxtest::CallCount("MsgWaitForMultipleObjects") < 2; ++i) Sleep(5);
+    ASSERT_EQ(2, vxtest::CallCount("MsgWaitForMultipleObjects"));
   }
   void TearDown() override {
     vxtest::OnCall("WaitForMultipleObjects", nullptr);

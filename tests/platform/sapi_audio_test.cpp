@@ -9,6 +9,7 @@
 
 #include "native/audio_device.h"
 #include "sapi_test_support.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ bool Eventually(const std::function<bool()>& done) {
 }
 
 std::string TempWav(const std::string& tag) {
-  return ::testing::TempDir() + "sapi_audio_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + tag +
+  return vxtesting::TempDir() + "sapi_audio_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + tag +
          ".wav";
 }
 
@@ -330,7 +331,7 @@ TEST(AudioControl, OffByDefaultAndProblemsAreReported) {
   EXPECT_EQ(vxtest::AudioOutput(), "");
   EXPECT_EQ(vxtest::AudioProblem(), "");
 
-  const std::string unwritable = ::testing::TempDir() + "no-such-dir/x.wav";
+  const std::string unwritable = vxtesting::TempDir() + "no-such-dir/x.wav";
   vxtest::SetAudioOutput(unwritable);
   EXPECT_EQ(vxtest::AudioOutput(), unwritable);  // recorded either way
   EXPECT_NE(vxtest::AudioProblem(), "");
@@ -352,7 +353,7 @@ TEST(AudioControl, OffByDefaultAndProblemsAreReported) {
 // speaks on as without audio.
 TEST_F(AudioTest, PlayingWithoutAServerSaysWhyAndPlaysNothing) {
   Unpaced();
-  const std::string nowhere = ::testing::TempDir() + "no-such-dir/native";
+  const std::string nowhere = vxtesting::TempDir() + "no-such-dir/native";
   const std::string targets[] = {std::string(vxtest::kPlayOnSoundServer) + "unix:" + nowhere,
                                  std::string(vxtest::kPlayOnSoundServer) + nowhere};
   for (const std::string& target : targets) {

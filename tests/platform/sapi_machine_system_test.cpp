@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "sapi_test_support.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ class MachineSystem : public ::testing::Test {
     std::remove(path_.c_str());
     vxtest::Reset();
   }
-  std::string path_ = ::testing::TempDir() + "sapi_machine_system.machine";
+  std::string path_ = vxtesting::TempDir() + "sapi_machine_system.machine";
 };
 
 LANGID UiLanguageAnswer() {

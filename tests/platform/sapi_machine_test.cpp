@@ -5,6 +5,7 @@
 
 #include "sapi_model/machine.h"
 #include "sapi_test_support.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST(MachineFiles, DocumentedExampleParses) {
 class LoadMachine : public sapitest::ComTest {
  protected:
   std::string Write(const std::string& text) {
-    std::string path = ::testing::TempDir() + "sapi_machine_" +
+    std::string path = vxtesting::TempDir() + "sapi_machine_" +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".machine";
     std::ofstream(path, std::ios::binary) << text;
     paths_.push_back(path);
@@ -271,7 +272,7 @@ TEST_F(LoadMachine, InstallsTheVoices) {
 
 TEST_F(LoadMachine, FailuresLeaveTheMachineAlone) {
   std::string error;
-  std::string missing = ::testing::TempDir() + "no-such.machine";
+  std::string missing = vxtesting::TempDir() + "no-such.machine";
   EXPECT_FALSE(vxtest::LoadMachine(missing, &error));
   EXPECT_EQ(error, "cannot read " + missing);
   std::string bad = Write("voice A\nname A\nrate x\n");
