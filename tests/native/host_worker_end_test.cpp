@@ -17,6 +17,10 @@ constexpr UINT kMessage = WM_USER + 12;
 
 class WorkerEndTest : public HostTest {
  protected:
+  void TearDown() override {
+    vxtest::ReleaseHeldCalls();
+    HostTest::TearDown();
+  }
   // The worker has left: calls answer as without a worker, at once, and
   // Shutdown leaves nothing of COM behind.
   void ExpectAnsweredWithoutTheWorker() {
@@ -66,11 +70,18 @@ TEST_F(WorkerEndTest, ACommandWaitsBehindAnAnswerThatCouldNotBeTaken) {
   ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
   ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
   vxtest::ClearSapiLog();
+  // The voice holds "one", so the worker is still busy with it when "two"
+  // comes.
+  vxtest::HoldSpeakOf("one");
   vxtest::FailCall("WaitForMultipleObjects");
   EXPECT_EQ(1, T().Speak("one"));
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
   vxtest::FailCall("WaitForMultipleObjects");
   EXPECT_EQ(1, T().Speak("two"));
+  vxtest::ReleaseHeldCalls();
+  vxtest::SetTimeoutScale(20.0);  // "three" waits for the worker to be free, not for its bound
   EXPECT_EQ(0, T().Speak("three"));
+  vxtest::SetTimeoutScale(1.0);
   ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
   std::vector<std::string> spoken;
   for (const std::string& line : vxtest::SapiLog()) {
