@@ -38,6 +38,15 @@ class StuckVoiceTest : public HostTest {
     EXPECT_EQ(1, T().Speak(text.c_str())) << "the answer of a stuck Speak cannot come";
     ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
   }
+  // Makes the next Speak of `fragment` stick and sends `text` with its wait
+  // failing: the worker is busy with it but not known to be stuck, so the
+  // next call waits for it within its bound.
+  void LeaveBusyWith(const std::string& text, const std::string& fragment) {
+    vxtest::HoldSpeakOf(fragment);
+    vxtest::FailCall("WaitForMultipleObjects");
+    EXPECT_EQ(1, T().Speak(text.c_str()));
+    ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  }
   // The worker marks itself free just after its last SAPI call returns; the
   // voice's speech of that text takes longer, but a loaded machine may
   // still hold the worker a moment.
@@ -122,10 +131,7 @@ TEST_P(StopBehindTheStuckTextTest, LetsNoBookmarkOfTheStuckTextThroughWhileItsPu
     StickOn(Mark(1) + "stuck" + Mark(2), "stuck");
     EXPECT_EQ(1, T().StopSpeaking());
   } else {
-    vxtest::HoldSpeakOf("stuck");
-    vxtest::FailCall("WaitForMultipleObjects");
-    EXPECT_EQ(1, T().Speak((Mark(1) + "stuck" + Mark(2)).c_str()));
-    ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+    ASSERT_NO_FATAL_FAILURE(LeaveBusyWith(Mark(1) + "stuck" + Mark(2), "stuck"));
     vxtest::SetTimeoutScale(0.001);
     EXPECT_EQ(1, T().StopSpeaking());
     vxtest::SetTimeoutScale(1.0);
@@ -232,10 +238,7 @@ TEST_F(StuckVoiceTest, ATextSentWhileTheWorkerRunsWhatWaitedGoesAfterAllOfIt) {
 // has run out, later calls go behind it without waiting at all.
 TEST_F(StuckVoiceTest, OnceAWaitForABusyWorkerRunsOutLaterCallsDoNotWait) {
   Start();
-  vxtest::HoldSpeakOf("busy");
-  vxtest::FailCall("WaitForMultipleObjects");
-  EXPECT_EQ(1, T().Speak("busy"));
-  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  ASSERT_NO_FATAL_FAILURE(LeaveBusyWith("busy", "busy"));
   vxtest::FreezeTickCount(true);  // the wait asks for the whole bound
   vxtest::SetTimeoutScale(0.001);
   vxtest::RecordFiniteWaits();
@@ -376,10 +379,7 @@ TEST_F(StuckVoiceTest, EveryHostCallWaitsWithinItsBound) {
 // is nothing. The clock moves only by the waits that run out.
 TEST_F(StuckVoiceTest, ShutdownsSecondWaitAsksOnlyWhatTheFirstLeftOfItsBound) {
   Start();
-  vxtest::HoldSpeakOf("stuck");
-  vxtest::FailCall("WaitForMultipleObjects");
-  EXPECT_EQ(1, T().Speak("stuck"));
-  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  ASSERT_NO_FATAL_FAILURE(LeaveBusyWith("stuck", "stuck"));
   vxtest::FreezeTickCount(true);
   vxtest::SetTimeoutScale(0.001);
   vxtest::RecordFiniteWaits();
@@ -396,10 +396,7 @@ TEST_F(StuckVoiceTest, ShutdownsSecondWaitAsksOnlyWhatTheFirstLeftOfItsBound) {
 // wait asks only for the 7000 ms left.
 TEST_F(StuckVoiceTest, ShutdownsLaterWaitsAskOnlyWhatIsLeftAfterAPartlySpentWait) {
   Start();
-  vxtest::HoldSpeakOf("stuck");
-  vxtest::FailCall("WaitForMultipleObjects");
-  EXPECT_EQ(1, T().Speak("stuck"));
-  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  ASSERT_NO_FATAL_FAILURE(LeaveBusyWith("stuck", "stuck"));
   vxtest::FreezeTickCount(true);
   vxtest::RecordFiniteWaits();
   vxtest::SetTimeoutScale(10.0);  // the first wait lasts until the worker is let go
@@ -568,10 +565,7 @@ TEST_F(StuckVoiceTest, OnceTheWorkerIsFreeAgainTheNextCallWaitsOnlyForItsAnswer)
       {"the call's wait ran out", [&] { StickOn("stuck", "stuck"); }},
       {"a caller waited for the busy worker and got it",
        [&] {
-         vxtest::HoldSpeakOf("busy");
-         vxtest::FailCall("WaitForMultipleObjects");
-         EXPECT_EQ(1, T().Speak("busy"));
-         ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+         ASSERT_NO_FATAL_FAILURE(LeaveBusyWith("busy", "busy"));
          vxtest::RecordFiniteWaits();
          vxtest::SetTimeoutScale(100.0);  // its 500 ms last long enough for the worker to be let go
          std::thread host([&] { EXPECT_EQ(0, T().Speak("waits for the busy worker")); });
@@ -583,10 +577,7 @@ TEST_F(StuckVoiceTest, OnceTheWorkerIsFreeAgainTheNextCallWaitsOnlyForItsAnswer)
        }},
       {"a caller's wait for the busy worker ran out",
        [&] {
-         vxtest::HoldSpeakOf("busy");
-         vxtest::FailCall("WaitForMultipleObjects");
-         EXPECT_EQ(1, T().Speak("busy"));
-         ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+         ASSERT_NO_FATAL_FAILURE(LeaveBusyWith("busy", "busy"));
          vxtest::FreezeTickCount(true);
          vxtest::SetTimeoutScale(0.001);
          EXPECT_EQ(1, T().Speak("behind the busy worker"));
