@@ -536,7 +536,7 @@ Batch SpeakPreparation(const std::string& text, vorlix::BookmarkTracker* tracker
       vorlix::MarkList marks;
       vorlix::ScanBookmarks(wide, units, &marks);
       *found = marks.Count();
-      const uint32_t record = tracker->Add(&marks);
+      const uint32_t record = tracker->Add(&marks, 0);
       tracker->SetStream(record, 1);
       std::free(wide);
       taken += Seconds(start);
@@ -572,7 +572,7 @@ Batch ScanOnly(const std::vector<vx_wchar>& wide, vorlix::BookmarkTracker* track
       const Clock::time_point start = Clock::now();
       vorlix::MarkList marks;
       vorlix::ScanBookmarks(wide.data(), wide.size(), &marks);
-      const uint32_t record = tracker->Add(&marks);
+      const uint32_t record = tracker->Add(&marks, 0);
       tracker->SetStream(record, 1);
       taken += Seconds(start);
       tracker->Forget(record);

@@ -240,8 +240,11 @@ struct BookmarkTracker::Record {
   ULONG stream = 0;
   bool streamKnown = false;
   bool started = false;
-  size_t posted = 0;  // marks [0, posted) have gone to the host
+  bool stopped = false;  // sent before a stop: nothing of it is posted
+  size_t posted = 0;     // marks [0, posted) have gone to the host
   MarkList marks;
+
+  bool Owns(const SPEVENT& event) const { return !streamKnown || stream == event.ulStreamNum; }
 };
 
 namespace {
@@ -264,21 +267,22 @@ void Post(HWND window, UINT message, WPARAM mark) { PostMessageA(window, message
 BookmarkTracker::BookmarkTracker() { InitializeCriticalSection(&lock_); }
 
 BookmarkTracker::~BookmarkTracker() {
-  Reset();
+  while (head_) {
+    Record* r = head_;
+    head_ = r->next;
+    r->~Record();
+    std::free(r);
+  }
   DeleteCriticalSection(&lock_);
 }
 
-uint32_t BookmarkTracker::Add(MarkList* marks) {
+uint32_t BookmarkTracker::Add(MarkList* marks, uint32_t stopsWhenSent) {
   void* block = std::malloc(sizeof(Record));
   if (block == nullptr) return 0;
   Record* record = new (block) Record;
   record->marks.TakeFrom(*marks);
   Locked hold(&lock_);
-  if (stopped_) {
-    record->~Record();
-    std::free(block);
-    return 0;
-  }
+  record->stopped = stopsWhenSent != stops_;
   record->id = nextId_++;
   if (nextId_ == 0) nextId_ = 1;
   if (tail_) {
@@ -320,9 +324,11 @@ void BookmarkTracker::Forget(uint32_t id) {
   std::free(r);
 }
 
-void BookmarkTracker::RemoveFront(HWND window, UINT message, bool post) {
+// The oldest text is done: what the voice did not report of a text that
+// was not stopped goes now, in the order of the text.
+void BookmarkTracker::RemoveFront(HWND window, UINT message) {
   Record* r = head_;
-  if (post) {
+  if (!r->stopped && !closed_) {
     for (size_t k = r->posted; k < r->marks.Count(); ++k) Post(window, message, r->marks[k]);
   }
   head_ = r->next;
@@ -332,31 +338,55 @@ void BookmarkTracker::RemoveFront(HWND window, UINT message, bool post) {
   std::free(r);
 }
 
-uint32_t BookmarkTracker::Stop() {
+void BookmarkTracker::Stop() {
   Locked hold(&lock_);
-  while (head_) RemoveFront(nullptr, 0, false);
-  stopped_ = true;
-  return ++lastStop_;
+  for (Record* r = head_; r; r = r->next) r->stopped = true;
+  ++stops_;
+  stoppedAhead_ = true;
 }
 
-void BookmarkTracker::Resume(uint32_t stop) {
+uint32_t BookmarkTracker::Stops() {
   Locked hold(&lock_);
-  if (stop != lastStop_) return;
-  stopped_ = false;
-  firstValidTicket_ = nextTicket_;
+  return stops_;
 }
 
-void BookmarkTracker::Reset() {
+void BookmarkTracker::Purged() {
   Locked hold(&lock_);
-  while (head_) RemoveFront(nullptr, 0, false);
-  stopped_ = false;
-  firstValidTicket_ = nextTicket_;
-  ++lastStop_;
+  ++purges_;
+  // Every text handed before the purge is purged: those that had not
+  // started never will, and the one being spoken may still raise its last
+  // events (SAPI's purge returns before the engine has stopped), of which
+  // nothing is posted.
+  Record* before = nullptr;
+  for (Record* r = head_; r;) {
+    Record* next = r->next;
+    if (!r->started) {
+      (before ? before->next : head_) = next;
+      if (tail_ == r) tail_ = before;
+      --count_;
+      r->~Record();
+      std::free(r);
+    } else {
+      r->stopped = true;
+      before = r;
+    }
+    r = next;
+  }
+}
+
+void BookmarkTracker::Close() {
+  Locked hold(&lock_);
+  closed_ = true;
+}
+
+bool BookmarkTracker::Closed() {
+  Locked hold(&lock_);
+  return closed_;
 }
 
 uint64_t BookmarkTracker::Take() {
   Locked hold(&lock_);
-  return nextTicket_++;
+  return purges_;
 }
 
 size_t BookmarkTracker::TrackedTexts() {
@@ -368,45 +398,59 @@ BookmarkTracker::Record* BookmarkTracker::FirstStarted() const { return head_ &&
 
 void BookmarkTracker::Handle(uint64_t ticket, const SPEVENT& event, HWND window, UINT message) {
   Locked hold(&lock_);
-  // Taken before the last purge had been drained, or while a stop waits for
-  // its purge: an event of a stopped text.
-  if (stopped_ || ticket < firstValidTicket_) return;
+  if (closed_) return;
+  // Taken before the last purge was drained: an event of a stopped text,
+  // whose record may be gone. (A GetEvents that was waiting while the drain
+  // emptied the voice's queue takes an event from after it, and its ticket,
+  // taken once the call has returned, says so.)
+  if (ticket != purges_) return;
   switch (event.eEventId) {
-    case SPEI_START_INPUT_STREAM: {
-      Record* next = head_;
-      while (next && next->started) next = next->next;
-      // A start that no waiting text can own (its number says another
-      // stream) changes nothing.
-      if (next == nullptr || (next->streamKnown && next->stream != event.ulStreamNum)) return;
-      // Texts before it have ended without saying so: their bookmarks go now.
-      while (head_ != next) RemoveFront(window, message, true);
-      next->started = true;
+    case SPEI_START_INPUT_STREAM:
+      HandleStart(event, window, message);
       return;
-    }
-    case SPEI_TTS_BOOKMARK: {
-      Record* r = FirstStarted();
-      if (r && (!r->streamKnown || r->stream == event.ulStreamNum)) {
-        for (size_t k = r->posted; k < r->marks.Count(); ++k) {
-          if (r->marks[k] != event.wParam) continue;
-          // The voice went past earlier bookmarks without a word: they go
-          // first, in the order of the text.
-          for (size_t m = r->posted; m <= k; ++m) Post(window, message, r->marks[m]);
-          r->posted = k + 1;
-          return;
-        }
-      }
-      // Not one the scan found: as the voice reports it.
-      Post(window, message, event.wParam);
+    case SPEI_TTS_BOOKMARK:
+      HandleBookmark(event, window, message);
       return;
-    }
     case SPEI_END_INPUT_STREAM: {
       Record* r = FirstStarted();
-      if (r && (!r->streamKnown || r->stream == event.ulStreamNum)) RemoveFront(window, message, true);
+      if (r && r->Owns(event)) RemoveFront(window, message);
       return;
     }
     default:
       return;
   }
+}
+
+void BookmarkTracker::HandleStart(const SPEVENT& event, HWND window, UINT message) {
+  Record* next = head_;
+  while (next && next->started) next = next->next;
+  // A start that no waiting text can own (its number says another stream)
+  // changes nothing.
+  if (next == nullptr || !next->Owns(event)) return;
+  // Texts before it have ended without saying so: their bookmarks go now.
+  while (head_ != next) RemoveFront(window, message);
+  next->started = true;
+  if (!next->stopped) stoppedAhead_ = false;
+}
+
+void BookmarkTracker::HandleBookmark(const SPEVENT& event, HWND window, UINT message) {
+  Record* r = FirstStarted();
+  if (r && r->Owns(event)) {
+    if (r->stopped) return;
+    for (size_t k = r->posted; k < r->marks.Count(); ++k) {
+      if (r->marks[k] != event.wParam) continue;
+      // The voice went past earlier bookmarks without a word: they go
+      // first, in the order of the text.
+      for (size_t m = r->posted; m <= k; ++m) Post(window, message, r->marks[m]);
+      r->posted = k + 1;
+      return;
+    }
+  } else if (stoppedAhead_) {
+    // No text of the session's owns it, and a stopped text may: dropped.
+    return;
+  }
+  // Not one the scan found: as the voice reports it.
+  Post(window, message, event.wParam);
 }
 
 }  // namespace vorlix

@@ -39,15 +39,21 @@ bool ScanBookmarks(const vx_wchar* text, size_t length, MarkList* marks);
 // Gives back what an event carries, by its type.
 void FreeEventParameter(const SPEVENT& event);
 
-// The texts handed to the voice, oldest first, each with the bookmarks not
-// yet posted. SAPI speaks its texts one after another and queues each one's
-// events between its start-of-stream and end-of-stream events, so the n-th
-// start event belongs to the n-th text still waiting; a stream number is
-// only a check, since SAPI gives 1 again whenever its queue has run empty.
+// The texts handed to one session's voice, oldest first, each with the
+// bookmarks not yet posted. SAPI speaks its texts one after another and
+// queues each one's events between its start-of-stream and end-of-stream
+// events, so the n-th start event belongs to the n-th text still waiting; a
+// stream number is only a check, since SAPI gives 1 again whenever its queue
+// has run empty.
 //
-// Written by the worker (Add, SetStream, Resume), by a host thread
-// (Stop) and by SAPI's notification thread (Take, Handle); every member is
-// guarded by one lock that is never held across a call into SAPI.
+// A stop does not forget the texts sent before it: they stay, marked
+// stopped, so that their events (which may come long after the stop, and
+// after the purge returned) are still told apart from those of later texts,
+// and nothing of them is posted.
+//
+// Written by the worker (Add, SetStream, Forget, Purged), by a host thread
+// (Stop, Close) and by SAPI's notification threads (Take, Handle); every
+// member is guarded by one lock that is never held across a call into SAPI.
 class BookmarkTracker {
  public:
   BookmarkTracker();
@@ -55,30 +61,31 @@ class BookmarkTracker {
   BookmarkTracker(const BookmarkTracker&) = delete;
   BookmarkTracker& operator=(const BookmarkTracker&) = delete;
 
-  // A text about to be handed to SAPI, with its marks (taken over). Its
-  // events may come before its Speak returns. Returns the record's id; 0
-  // when it is not tracked (out of memory, or a stop is under way, which
-  // makes the text one of the stopped ones).
-  uint32_t Add(MarkList* marks);
+  // A text about to be handed to SAPI, with its marks (taken over), sent by
+  // the host when Stops() was `stopsWhenSent`: a stop made since makes it
+  // one of the stopped texts. Its events may come before its Speak returns.
+  // Returns the record's id; 0 when it could not be tracked (no memory).
+  uint32_t Add(MarkList* marks, uint32_t stopsWhenSent);
   // The stream number SAPI gave the text (Speak's third argument).
   void SetStream(uint32_t id, ULONG stream);
   // A text SAPI did not take: it raises no events, and its bookmarks never
   // come.
   void Forget(uint32_t id);
-  // StopSpeaking, before the purge: every text handed so far is stopped,
-  // none of its bookmarks is posted from now on. Returns the stop's number,
-  // which its purge hands to Resume.
-  uint32_t Stop();
-  // After the purge of stop `stop` has returned and the voice's queue has
-  // been drained: events taken from here on belong to texts handed after
-  // it. The purge of an older stop (one behind which another was made, or
-  // one a worker left behind finishes late) changes nothing.
-  void Resume(uint32_t stop);
-  // A new voice: nothing tracked, nothing stopped.
-  void Reset();
+  // StopSpeaking, before anything else: every text sent so far is stopped,
+  // none of its bookmarks is posted from now on.
+  void Stop();
+  // The stops made so far.
+  uint32_t Stops();
+  // After a purge has returned and the voice's queue has been drained:
+  // stopped texts that had not started never will. Events taken before
+  // this (their tickets say so) are of stopped texts.
+  void Purged();
+  // The session is given up: nothing is posted any more.
+  void Close();
+  bool Closed();
 
-  // The relay, before each GetEvents: a ticket that says when the event was
-  // taken, relative to the stops and resumes.
+  // The relay, right after each GetEvents: a ticket that says whether the
+  // event was taken before or after the last purge's drain.
   uint64_t Take();
   // One event taken with `ticket`: posts (message, 0, number) to `window`
   // for each bookmark it completes.
@@ -89,21 +96,23 @@ class BookmarkTracker {
 
  private:
   struct Record;
-  void RemoveFront(HWND window, UINT message, bool post);
+  void RemoveFront(HWND window, UINT message);
   Record* FirstStarted() const;
+  void HandleStart(const SPEVENT& event, HWND window, UINT message);
+  void HandleBookmark(const SPEVENT& event, HWND window, UINT message);
 
   CRITICAL_SECTION lock_{};
   Record* head_ = nullptr;
   Record* tail_ = nullptr;
   size_t count_ = 0;
   uint32_t nextId_ = 1;
-  bool stopped_ = false;
-  // The last stop's number; a reset counts as one, so that no older purge
-  // can resume the texts of a new voice.
-  uint32_t lastStop_ = 0;
-  uint64_t nextTicket_ = 0;
-  // Events taken with an earlier ticket were queued before the last purge.
-  uint64_t firstValidTicket_ = 0;
+  uint32_t stops_ = 0;
+  // A stop has been made and no text sent after it has started yet: a
+  // bookmark that no text owns is one of the stopped texts'.
+  bool stoppedAhead_ = false;
+  bool closed_ = false;
+  // Purges so far: the ticket of an event is the count when it was taken.
+  uint64_t purges_ = 0;
 };
 
 }  // namespace vorlix

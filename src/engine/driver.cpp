@@ -1,5 +1,7 @@
 // Construction and destruction of the driver, its fixed ranges and answers.
 
+#include <cstdlib>
+
 #include "engine/sapi_voice_driver.h"
 
 namespace vorlix {
@@ -8,7 +10,6 @@ std::atomic<HWND> HostWindow{nullptr};
 std::atomic<uint32_t> HostMessage{0};
 
 SapiVoiceDriver::SapiVoiceDriver() {
-  Voice = nullptr;
   SinkReferenceCount = 1;
   // Automatic reset, not signalled, unnamed; a failure leaves the handle null
   // and the mailbox refuses to start a worker.
@@ -31,6 +32,18 @@ void SapiVoiceDriver::ReleaseResources() {
   DoneEvent.Reset();
   CommandEvent.Reset();
   LastTaggedVoice.Reset();
+  // Sinks that no session and no voice holds; one a worker left behind
+  // still uses stays with it.
+  SessionSink** link = &Sinks_;
+  while (SessionSink* sink = *link) {
+    if (sink->Free()) {
+      *link = sink->nextInPool;
+      sink->~SessionSink();
+      std::free(sink);
+    } else {
+      link = &sink->nextInPool;
+    }
+  }
 }
 
 void* SapiVoiceDriver::DestroyFromTable(unsigned int) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/bookmarks.h"
+#include "engine/worker_session.h"
 #include "interface/tts_interface.h"
 #include "support/holders.h"
 
@@ -51,8 +52,8 @@ constexpr DWORD kWorkerEndWait = 10000;
 constexpr size_t kBacklogCommands = 1024;
 constexpr size_t kBacklogBytes = size_t(128) << 20;
 
-// Module-wide target of the bookmark messages; written by Initialize and the
-// sink, read by the sink on SAPI's thread.
+// The window and message Initialize was given last (each session keeps
+// its own copy, which its sink uses).
 extern std::atomic<HWND> HostWindow;
 extern std::atomic<uint32_t> HostMessage;
 
@@ -69,8 +70,6 @@ class BookmarkSink : public ISpNotifySink {
  protected:
   ~BookmarkSink() = default;
 };
-
-struct WorkerSession;
 
 class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
  public:
@@ -117,68 +116,65 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   // Voice.
   bool StartVoice(WorkerSession* session);
   int32_t EndVoice(WorkerSession* session);
-  // Bookmark relay (the sink's Notify).
+  // The driver's own sink's Notify: the current session's relay.
   HRESULT RelayBookmarks();
 
   // Fields, in declaration order after the two bases.
   std::atomic<int32_t> SinkReferenceCount{1};
   // The current worker's thread; null when there is none.
   KernelHandle WorkerThread;
-  // The events the next worker's mailbox uses: made at load, given to each
-  // worker in turn and taken back when it ends. A worker left behind keeps
-  // its own, and the next one gets new events.
+  // The events the next worker's mailbox uses: made at load, lent to each
+  // session and given back when its worker has ended. A worker left behind
+  // keeps its own, and the next session gets new ones.
   KernelHandle CommandEvent;
   KernelHandle DoneEvent;
-  std::atomic<ISpVoice*> Voice{nullptr};
   // The voice of the last tag MakeVoiceTag handed out (std::malloc).
   HeapArray<char> LastTaggedVoice{0, nullptr};
-  // The bookmarks of the texts handed to the voice.
-  BookmarkTracker Bookmarks;
 
  private:
-  // How a wait for the worker ended.
+  // How a wait for the worker's answer ended.
   enum class Outcome { Answered, WorkerEnded, TimedOut, WaitFailed };
-  Outcome AwaitWorker(WorkerSession* session, DWORD milliseconds);
-  // SendCommand with its bound, saying whether the command reached the
-  // worker (or its backlog).
-  int32_t Exchange(uint32_t code, const char* argument, DWORD bound, bool* delivered, uint32_t stop = 0);
-  // Puts a command behind the one the worker is busy with.
-  int32_t Enqueue(WorkerSession* session, uint32_t code, HeapArray<char>& text, uint32_t stop);
-  // The worker: runs the mailbox's command, then what waits behind it.
-  bool RunMailbox(WorkerSession* session);
-  // The worker leaves its loop on its own, giving back the voice and COM.
-  void LeaveWorker(WorkerSession* session);
-  int32_t RunCommand(WorkerSession* session, uint32_t code, const char* argument, uint32_t stop);
-  int32_t SpeakOn(ISpVoice* voice, const char* text, bool scan);
-  void PurgeOn(ISpVoice* voice);
-  HRESULT DrainEvents();
+  // Hands one command to the session's worker and waits for its answer
+  // within `bound` ms.
+  int32_t Exchange(WorkerSession* session, uint32_t code, const char* argument, DWORD bound);
+  Outcome AwaitAnswer(WorkerSession* session, uint64_t sequence, DWORD bound, int32_t* answer);
+  // The worker: what the session holds, in order, until there is nothing.
+  bool RunSession(WorkerSession* session);
+  int32_t RunCommand(WorkerSession* session, const QueuedCommand& command);
+  // Tells a call waiting for `sequence` its answer; false when it cannot be
+  // told (the worker then leaves, so that the call sees it end).
+  bool Answer(WorkerSession* session, uint64_t sequence, int32_t result);
+  int32_t SpeakOn(WorkerSession* session, const char* text, bool scan, uint32_t stopsWhenSent);
+  void PurgeOn(WorkerSession* session);
   int32_t InitializeWork(WorkerSession* session, const char* synthesizerName);
-  int32_t ShutdownLocked();
+  void ApplyFindings(const InitializeFindings& found, const char* synthesizerName);
+  int32_t ShutdownLocked(DWORD bound);
+  // Ends the driver's hold on its session; a worker still running keeps it
+  // and runs it out alone.
+  void GiveUp(WorkerSession* session, bool ended);
+  SessionSink* TakeSink();
   void ReleaseResources();
   int32_t SpeakVoiceTag(const char* name);
-  // The tag on a worker's own voice: Initialize's work speaks it this way, so
-  // that a worker Shutdown gave up on never reaches a later session's voice.
-  int32_t SpeakVoiceTagOn(ISpVoice* voice, const char* name);
-  int32_t DefaultVolumeOf(const char* name) const;
-  int32_t DefaultSpeedOf(const char* name) const;
+  // The tag on a worker's own voice: Initialize's work speaks it this way.
+  int32_t SpeakVoiceTagOn(WorkerSession* session, const char* name);
+  static int32_t DefaultVolumeIn(const VoiceEntry (&table)[kVoiceTableRows], const char* name);
+  static int32_t DefaultSpeedIn(const VoiceEntry (&table)[kVoiceTableRows], const char* name);
+  static uint16_t DefaultPitchIn(const VoiceEntry (&table)[kVoiceTableRows], const char* name);
   int32_t SpeakTagThroughMailbox(const char* tag);
-  bool OnWorkerThread() const;
+  // The current session when the calling thread is its worker.
+  WorkerSession* OwnSession() const;
 
-  // Serialises mailbox operations made from several host threads: the
-  // mailbox has room for one command.
+  // Serialises the speech operations made from several host threads.
   CRITICAL_SECTION MailboxLock_{};
-  // The current worker's mailbox and state; null when there is no worker.
-  WorkerSession* Session_ = nullptr;
-  // The current worker's thread id (0: none), read by the lookups to know
-  // whether they run on the worker.
-  std::atomic<DWORD> WorkerThreadId_{0};
-  // The last worker was left behind with its events; the next gets new ones.
-  bool EventsLeftBehind_ = false;
-  // Notifications inside RelayBookmarks; EndVoice waits for none before it
-  // releases the voice.
+  // The current session; null when there is no worker. Written by host
+  // calls under MailboxLock_; read by the lookups on the worker's thread
+  // and by the driver's own sink.
+  std::atomic<WorkerSession*> Session_{nullptr};
+  // Calls of the driver's own sink's Notify inside RelayBookmarks: a
+  // session is released only when none is.
   std::atomic<int32_t> NotifiersInside_{0};
-  // Notifications asking for a drain while one runs; 0 when none runs.
-  std::atomic<int32_t> DrainRequests_{0};
+  // Every sink a session has used, free ones taken again (module lifetime).
+  SessionSink* Sinks_ = nullptr;
 };
 
 }  // namespace vorlix

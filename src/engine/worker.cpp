@@ -1,5 +1,6 @@
-// The worker thread, its one-command mailbox, and the backlog that keeps
-// the host's commands in order while a voice does not answer in time.
+// The worker thread, its session's mailbox, and the four operations that
+// reach it. docs/engine-states.md lists the session's states and
+// transitions; the code below follows it.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,8 +12,6 @@
 namespace vorlix {
 
 namespace {
-
-using Phase = WorkerSession::Phase;
 
 constexpr DWORD kWakeMask =
     QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_SENDMESSAGE | QS_HOTKEY;
@@ -30,11 +29,20 @@ class MailboxGuard {
   CRITICAL_SECTION* lock_;
 };
 
+// Waits until no notification is inside `sink`.
+void WaitForNotifications(const SessionSink* sink) {
+  while (sink->inside.load() != 0) Sleep(1);
+}
+
 unsigned __stdcall WorkerStart(void* argument) {
   const HMODULE held = HoldOwnModule();
   WorkerSession* session = static_cast<WorkerSession*>(argument);
   const uint32_t code = session->driver->WorkerLoop(session);
-  // A worker that Shutdown left behind frees its session here.
+  // The sink is free for another session once no notification can reach
+  // this one through it.
+  WorkerSession* expected = session;
+  session->sink->session.compare_exchange_strong(expected, nullptr);
+  WaitForNotifications(session->sink);
   session->Release();
   return EndThreadReleasingModule(held, code);
 }
@@ -47,6 +55,8 @@ int32_t AnswerWithoutWorker(uint32_t code, const char* argument) {
   return kStatusOk;
 }
 
+bool CarriesText(uint32_t code) { return code == CMD_INITIALIZE || code == CMD_SPEAK || code == CMD_SPEAK_TAG; }
+
 // Milliseconds left of `bound` since `start` (GetTickCount wraps; the
 // difference does not).
 DWORD Remaining(DWORD start, DWORD bound) {
@@ -54,10 +64,10 @@ DWORD Remaining(DWORD start, DWORD bound) {
   return spent >= bound ? 0 : bound - spent;
 }
 
-DWORD BoundFor(uint32_t code) {
-  if (code == CMD_INITIALIZE) return kInitializeWait;
-  if (code == CMD_SHUTDOWN) return kWorkerEndWait;
-  return kAnswerWait;
+// Tells the worker there is work. Its message queue is the way in when the
+// event cannot be set: the worker looks at its session after every wake.
+void Wake(WorkerSession* session) {
+  if (!SetEvent(session->CommandEvent.Get())) PostThreadMessageA(session->threadId, WM_NULL, 0, 0);
 }
 
 }  // namespace
@@ -79,33 +89,33 @@ void WorkerSession::Release() {
 }
 
 WorkerSession::~WorkerSession() {
-  ClearBacklog();
+  ClearQueue();
   DeleteCriticalSection(&lock);
 }
 
-QueuedCommand* WorkerSession::PopBacklog() {
-  QueuedCommand* command = backlogHead;
+QueuedCommand* WorkerSession::Pop() {
+  QueuedCommand* command = head;
   if (command == nullptr) return nullptr;
-  backlogHead = command->next;
-  if (backlogHead == nullptr) backlogTail = nullptr;
-  --backlogCommands;
-  backlogBytes -= command->text ? std::strlen(command->text.Get()) + 1 : 0;
+  head = command->next;
+  if (head == nullptr) tail = nullptr;
+  --queuedCommands;
+  queuedBytes -= command->text ? std::strlen(command->text.Get()) + 1 : 0;
   return command;
 }
 
-void WorkerSession::Append(QueuedCommand* command) {
-  if (backlogTail) {
-    backlogTail->next = command;
+void WorkerSession::Push(QueuedCommand* command) {
+  if (tail) {
+    tail->next = command;
   } else {
-    backlogHead = command;
+    head = command;
   }
-  backlogTail = command;
-  ++backlogCommands;
-  backlogBytes += command->text ? std::strlen(command->text.Get()) + 1 : 0;
+  tail = command;
+  ++queuedCommands;
+  queuedBytes += command->text ? std::strlen(command->text.Get()) + 1 : 0;
 }
 
-void WorkerSession::ClearBacklog() {
-  while (QueuedCommand* command = PopBacklog()) Free(command);
+void WorkerSession::ClearQueue() {
+  while (QueuedCommand* command = Pop()) Free(command);
 }
 
 void WorkerSession::Free(QueuedCommand* command) {
@@ -122,282 +132,204 @@ bool SapiVoiceDriver::StartWorker(WorkerSession* session) {
   if (thread == 0) return false;
   WorkerThread.Reset(reinterpret_cast<HANDLE>(thread));
   session->threadId = threadId;
-  WorkerThreadId_ = threadId;
   SetThreadPriority(WorkerThread.Get(), THREAD_PRIORITY_HIGHEST);
   return true;
 }
 
-bool SapiVoiceDriver::OnWorkerThread() const {
-  const DWORD worker = WorkerThreadId_.load();
-  return worker != 0 && worker == GetCurrentThreadId();
+WorkerSession* SapiVoiceDriver::OwnSession() const {
+  WorkerSession* session = Session_.load();
+  return session != nullptr && session->threadId == GetCurrentThreadId() ? session : nullptr;
 }
 
-SapiVoiceDriver::Outcome SapiVoiceDriver::AwaitWorker(WorkerSession* session, DWORD milliseconds) {
+int32_t SapiVoiceDriver::SendCommand(uint32_t code, const char* argument) {
+  return Exchange(Session_.load(), code, argument, kAnswerWait);
+}
+
+SapiVoiceDriver::Outcome SapiVoiceDriver::AwaitAnswer(WorkerSession* session, uint64_t sequence, DWORD bound,
+                                                      int32_t* answer) {
+  const DWORD start = GetTickCount();
   // The thread handle is waited on too: a worker that has left can answer no
   // more, and its end must not leave the caller waiting. When both are
   // signalled the answer (the lower index) wins.
   HANDLE objects[2] = {session->DoneEvent.Get(), WorkerThread.Get()};
-  const DWORD woke = WaitForMultipleObjects(2, objects, FALSE, milliseconds);
-  if (woke == WAIT_OBJECT_0) return Outcome::Answered;
-  if (woke == WAIT_OBJECT_0 + 1) {
-    session->gone = true;
-    return Outcome::WorkerEnded;
-  }
-  return woke == WAIT_TIMEOUT ? Outcome::TimedOut : Outcome::WaitFailed;
-}
-
-int32_t SapiVoiceDriver::SendCommand(uint32_t code, const char* argument) {
-  bool delivered = false;
-  return Exchange(code, argument, BoundFor(code), &delivered);
-}
-
-// Under the session's lock, while the worker is busy with work nobody
-// waits for.
-int32_t SapiVoiceDriver::Enqueue(WorkerSession* session, uint32_t code, HeapArray<char>& text, uint32_t stop) {
-  const char* argument = text.Get();
-  if (code == CMD_SHUTDOWN) {
-    // Nothing sent before it is run: the worker leaves after what it is
-    // doing, giving back its voice on its own thread.
-    session->ClearBacklog();
-    session->quit = true;
-    return kStatusOk;
-  }
-  if (code == CMD_STOP) {
-    // No text sent before the stop is handed to the voice any more; the
-    // purge comes first when the worker is free.
-    session->ClearBacklog();
-  } else if (argument == nullptr || argument[0] == '\0') {
-    return kStatusOk;  // an empty text asks nothing of the voice
-  } else {
-    const size_t bytes = std::strlen(argument) + 1;
-    if (session->backlogCommands >= kBacklogCommands || bytes > kBacklogBytes - session->backlogBytes) {
-      return kStatusNoVoice;
+  for (;;) {
+    const DWORD woke = WaitForMultipleObjects(2, objects, FALSE, Remaining(start, bound));
+    SessionLock lock(session);
+    if (session->answered && session->awaited == sequence) {
+      session->awaited = 0;
+      session->answered = false;
+      *answer = session->answer;
+      return Outcome::Answered;
     }
+    // A signal left by an answer nobody waited for any more: wait on.
+    if (woke == WAIT_OBJECT_0) continue;
+    session->awaited = 0;
+    if (woke == WAIT_OBJECT_0 + 1) {
+      session->gone = true;
+      return Outcome::WorkerEnded;
+    }
+    if (woke != WAIT_TIMEOUT) return Outcome::WaitFailed;
+    session->stuck = true;
+    return Outcome::TimedOut;
   }
-  void* block = std::malloc(sizeof(QueuedCommand));
-  if (block == nullptr) return kStatusWaitFailed;
-  QueuedCommand* command = new (block) QueuedCommand;
-  command->code = code;
-  command->stop = stop;
-  command->text.Take(text);
-  session->Append(command);
-  return kStatusWaitFailed;
 }
 
-int32_t SapiVoiceDriver::Exchange(uint32_t code, const char* argument, DWORD bound, bool* delivered, uint32_t stop) {
-  *delivered = false;
-  WorkerSession* session = Session_;
+int32_t SapiVoiceDriver::Exchange(WorkerSession* session, uint32_t code, const char* argument, DWORD bound) {
   // No worker to answer: return at once rather than wait for nobody.
   if (session == nullptr || session->gone) return AnswerWithoutWorker(code, argument);
-  const DWORD start = GetTickCount();
 
   // The worker reads its own copy of the text: the caller's buffer is the
-  // caller's again as soon as this returns, whether or not the answer came.
-  bool failed = false;
-  HeapArray<char> copy = CopyText(argument, &failed);
-  if (failed) return kStatusWaitFailed;
-  auto post = [&] {
-    session->CommandCode = code;
-    session->CommandStop = stop;
-    session->CommandText.Take(copy);
-    session->CommandArgument = session->CommandText.Get();
-    session->phase = Phase::Awaited;
-    session->taken = false;
-  };
-  // The worker is still busy with a command whose caller stopped waiting:
-  // wait, within the bound, until it is free; otherwise the command waits
-  // behind it, in order. Once a wait has run out of time, later commands go
-  // behind it at once: a stuck voice costs the host one bound, not one per
-  // call.
-  bool busy = false;
+  // caller's again as soon as this returns, whatever happened.
+  QueuedCommand* command = nullptr;
+  if (CarriesText(code)) {
+    void* block = std::malloc(sizeof(QueuedCommand));
+    if (block == nullptr) return kStatusWaitFailed;
+    command = new (block) QueuedCommand;
+    bool failed = false;
+    HeapArray<char> copy = CopyText(argument, &failed);
+    command->text.Take(copy);
+    if (failed) {
+      WorkerSession::Free(command);
+      return kStatusWaitFailed;
+    }
+    command->code = code;
+  }
+  const bool empty = argument == nullptr || argument[0] == '\0';
+
+  uint64_t sequence = 0;
+  bool stuck = false;
   {
     SessionLock lock(session);
-    if (session->phase == Phase::Unawaited) {
-      if (session->stuck) {
-        *delivered = true;
-        return Enqueue(session, code, copy, stop);
+    stuck = session->stuck;
+    if (command != nullptr) {
+      // An empty text asks nothing of the voice: behind a stuck one it is
+      // done at once.
+      if (stuck && empty && code != CMD_INITIALIZE) {
+        WorkerSession::Free(command);
+        return kStatusOk;
       }
-      session->idleAwaited = true;
-      busy = true;
+      // What waits behind a stuck voice is bounded.
+      const size_t bytes = command->text ? std::strlen(command->text.Get()) + 1 : 0;
+      if (session->queuedCommands >= kBacklogCommands || bytes > kBacklogBytes - session->queuedBytes) {
+        WorkerSession::Free(command);
+        return kStatusNoVoice;
+      }
+    }
+    sequence = ++session->nextSequence;
+    if (code == CMD_STOP) {
+      // No text sent before the stop is handed to the voice any more; the
+      // purge comes first.
+      session->ClearQueue();
+      session->purgeWanted = true;
+      session->purgeSequence = sequence;
+    } else if (code == CMD_SHUTDOWN) {
+      // Nothing sent before it is run: the worker leaves after what it is
+      // doing, giving back its voice on its own thread.
+      session->ClearQueue();
+      session->quit = true;
+      session->quitSequence = sequence;
     } else {
-      post();
+      command->sequence = sequence;
+      command->stopsWhenSent = session->bookmarks.Stops();
+      session->Push(command);
+    }
+    // Behind a stuck voice the command waits its turn without the caller.
+    if (!stuck) {
+      session->awaited = sequence;
+      session->answered = false;
     }
   }
-  if (busy) {
-    for (;;) {
-      const Outcome freed = AwaitWorker(session, Remaining(start, bound));
-      SessionLock lock(session);
-      if (freed == Outcome::WorkerEnded) {
-        session->idleAwaited = false;
-        return AnswerWithoutWorker(code, argument);
-      }
-      if (session->phase != Phase::Unawaited) {
-        // Free now. The worker's signal stays set unless this wait took it.
-        session->idleAwaited = false;
-        if (freed != Outcome::Answered) ResetEvent(session->DoneEvent.Get());
-        post();
-        break;
-      }
-      // A signal left from before (its reset failed) is no sign of the
-      // worker: wait on for what is left of the bound.
-      if (freed == Outcome::Answered) continue;
-      session->idleAwaited = false;
-      session->stuck = session->stuck || freed == Outcome::TimedOut;
-      *delivered = true;
-      return Enqueue(session, code, copy, stop);
-    }
-  }
-  if (!SetEvent(session->CommandEvent.Get())) {
-    // Not signalled: unless a signal left from before woke the worker on
-    // it, the worker never sees this command. One it has read is its own:
-    // its text stays, and its answer is waited for.
-    SessionLock lock(session);
-    if (!session->taken) {
-      session->phase = Phase::Idle;
-      session->DropCommandText();
-      return kStatusWaitFailed;
-    }
-  }
-  *delivered = true;
-  for (;;) {
-    const Outcome outcome = AwaitWorker(session, Remaining(start, bound));
-    SessionLock lock(session);
-    if (outcome == Outcome::WorkerEnded) {
-      // Gone without signalling an answer: it reads the text no more.
-      session->phase = Phase::Idle;
-      session->DropCommandText();
-      return kStatusWaitFailed;
-    }
-    if (session->phase == Phase::Answered) {
-      // The answer is there; its signal is taken here if the wait did not.
-      if (outcome != Outcome::Answered) ResetEvent(session->DoneEvent.Get());
-      session->phase = Phase::Idle;
-      session->DropCommandText();
-      return outcome == Outcome::WaitFailed ? kStatusWaitFailed : session->CommandResult;
-    }
-    // A signal with no answer behind it was left from before (its reset
-    // failed): the worker may still be reading the text, so wait on.
-    if (outcome == Outcome::Answered) continue;
-    // Not answered in time: the worker keeps the command and its text, runs
-    // it when the voice lets it, and then what is sent meanwhile.
-    session->phase = Phase::Unawaited;
-    session->stuck = outcome == Outcome::TimedOut;
-    return kStatusWaitFailed;
-  }
+  Wake(session);
+  if (stuck) return kStatusWaitFailed;
+  int32_t answer = 0;
+  return AwaitAnswer(session, sequence, bound, &answer) == Outcome::Answered ? answer : kStatusWaitFailed;
 }
 
 // ---- The worker's side ------------------------------------------------------------
 
-void SapiVoiceDriver::LeaveWorker(WorkerSession* session) {
-  session->gone = true;
-  EndVoice(session);
-}
-
-bool SapiVoiceDriver::RunMailbox(WorkerSession* session) {
-  uint32_t code = 0;
-  uint32_t stop = 0;
-  const char* argument = nullptr;
+bool SapiVoiceDriver::Answer(WorkerSession* session, uint64_t sequence, int32_t result) {
   {
     SessionLock lock(session);
-    // A signal with no command behind it (one its caller took back).
-    if (session->phase != Phase::Awaited && session->phase != Phase::Unawaited) return true;
-    code = session->CommandCode;
-    stop = session->CommandStop;
-    argument = session->CommandArgument;
-    session->taken = true;
+    if (session->awaited != sequence) return true;  // nobody waits for it
+    session->answered = true;
+    session->answer = result;
   }
-  const int32_t result = RunCommand(session, code, argument, stop);
-  bool leave = code == CMD_SHUTDOWN;
+  // Signalled outside the lock, so that the woken caller does not wait for it.
+  return SetEvent(session->DoneEvent.Get()) != FALSE;
+}
 
-  EnterCriticalSection(&session->lock);
-  if (session->phase == Phase::Awaited) {
-    session->CommandResult = result;
-    session->phase = Phase::Answered;
-    LeaveCriticalSection(&session->lock);
-    // Signalled outside the lock, so that the woken caller does not wait for
-    // it. A caller that has meanwhile taken the answer on its own leaves this
-    // signal to the next one, which waits past a signal with no answer.
-    if (!SetEvent(session->DoneEvent.Get())) {
+bool SapiVoiceDriver::RunSession(WorkerSession* session) {
+  for (;;) {
+    QueuedCommand own;
+    QueuedCommand* queued = nullptr;
+    {
+      SessionLock lock(session);
+      if (session->quit) {
+        own.code = CMD_SHUTDOWN;
+        own.sequence = session->quitSequence;
+        session->purgeWanted = false;
+      } else if (session->purgeWanted) {
+        own.code = CMD_STOP;
+        own.sequence = session->purgeSequence;
+        session->purgeWanted = false;
+      } else {
+        queued = session->Pop();
+        if (queued == nullptr) {
+          // Caught up: a later call waits for its answer again.
+          session->stuck = false;
+          return true;
+        }
+      }
+    }
+    const QueuedCommand& command = queued ? *queued : own;
+    const int32_t result = RunCommand(session, command);
+    const uint64_t sequence = command.sequence;
+    const bool leave = command.code == CMD_SHUTDOWN;
+    if (queued) WorkerSession::Free(queued);
+    if (!Answer(session, sequence, result)) {
       // The caller cannot be told: leave, so that it sees this thread end
-      // instead of waiting for an answer that cannot come. The voice and
-      // COM are given back here, on the thread that owns them.
-      LeaveWorker(session);
+      // instead of waiting for an answer that cannot come. The voice and COM
+      // are given back here, on the thread that owns them.
+      EndVoice(session);
       return false;
     }
-    return !leave;
+    if (leave) return false;
   }
-  // Nobody waits for this answer: the text is the worker's to drop, and what
-  // was sent meanwhile runs now, in the order sent.
-  session->DropCommandText();
-  while (!leave && !session->quit) {
-    QueuedCommand* next = session->PopBacklog();
-    if (next == nullptr) break;
-    LeaveCriticalSection(&session->lock);
-    RunCommand(session, next->code, next->text.Get(), next->stop);
-    WorkerSession::Free(next);
-    EnterCriticalSection(&session->lock);
-  }
-  session->phase = Phase::Idle;
-  session->stuck = false;
-  const bool quit = session->quit;
-  const bool tell = session->idleAwaited;
-  LeaveCriticalSection(&session->lock);
-  if (tell) SetEvent(session->DoneEvent.Get());
-  if (quit && !leave) {
-    LeaveWorker(session);
-    return false;
-  }
-  return !leave;
 }
 
 uint32_t SapiVoiceDriver::WorkerLoop(WorkerSession* session) {
   for (;;) {
     HANDLE command = session->CommandEvent.Get();
     const DWORD woke = MsgWaitForMultipleObjects(1, &command, FALSE, INFINITE, kWakeMask);
-    if (woke == WAIT_OBJECT_0) {
-      if (!RunMailbox(session)) break;
-    } else if (woke == WAIT_OBJECT_0 + 1) {
+    if (woke == WAIT_OBJECT_0 + 1) {
+      // Messages first: they were posted before the work now waiting.
       MSG msg;
-      bool quit = false;
-      while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        // Shutdown posts a quit when its command could not be signalled.
-        if (msg.message == WM_QUIT && msg.hwnd == nullptr) {
-          quit = true;
-          continue;
-        }
-        DispatchMessageA(&msg);
-      }
-      if (quit) {
-        LeaveWorker(session);
-        break;
-      }
-    } else if (woke == WAIT_FAILED) {
-      // The mailbox event is gone: no command can reach this thread again.
-      // Leave instead of spinning.
-      LeaveWorker(session);
+      while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    } else if (woke != WAIT_OBJECT_0) {
+      // The mailbox event is gone: no command can reach this thread that
+      // way again. Leave instead of spinning.
+      EndVoice(session);
       break;
     }
+    if (!RunSession(session)) break;
   }
   session->gone = true;
   return 0;
 }
 
-int32_t SapiVoiceDriver::RunCommand(WorkerSession* session, uint32_t code, const char* argument, uint32_t stop) {
-  switch (code) {
+int32_t SapiVoiceDriver::RunCommand(WorkerSession* session, const QueuedCommand& command) {
+  const char* text = command.text.Get();
+  switch (command.code) {
     case CMD_INITIALIZE:
-      return InitializeWork(session, argument);
+      return InitializeWork(session, text);
     case CMD_SHUTDOWN:
       return EndVoice(session);
     case CMD_SPEAK:
     case CMD_SPEAK_TAG:
-      if (argument == nullptr || argument[0] == '\0') return kStatusOk;
-      return SpeakOn(session->voice, argument, code == CMD_SPEAK);
+      if (text == nullptr || text[0] == '\0') return kStatusOk;
+      return SpeakOn(session, text, command.code == CMD_SPEAK, command.stopsWhenSent);
     case CMD_STOP:
-      PurgeOn(session->voice);
-      // The stop's texts are gone from the voice: bookmarks taken from now
-      // on are those of later texts (unless a newer stop waits, or this is a
-      // worker left behind finishing an old one: the tracker knows).
-      Bookmarks.Resume(stop);
+      PurgeOn(session);
       return kStatusOk;
     default:
       return kStatusOk;
@@ -406,23 +338,42 @@ int32_t SapiVoiceDriver::RunCommand(WorkerSession* session, uint32_t code, const
 
 // ---- The four operations ------------------------------------------------------------
 
+SessionSink* SapiVoiceDriver::TakeSink() {
+  for (SessionSink* sink = Sinks_; sink; sink = sink->nextInPool) {
+    if (sink->Free()) return sink;
+  }
+  void* block = std::malloc(sizeof(SessionSink));
+  if (block == nullptr) return nullptr;
+  SessionSink* sink = new (block) SessionSink;
+  sink->nextInPool = Sinks_;
+  Sinks_ = sink;
+  return sink;
+}
+
 int32_t SapiVoiceDriver::Initialize(const char* synthesizerName, int32_t, HWND hostWindow, uint32_t hostMessage) {
   MailboxGuard guard(&MailboxLock_);
-  // One worker at a time: a second Initialize first ends the running worker
-  // and its voice, so no thread or voice is left behind.
-  if (Session_) ShutdownLocked();
-  // The last worker was left behind with its events: this one gets new ones.
-  if (EventsLeftBehind_) {
-    if (!CommandEvent) CommandEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    if (!DoneEvent) DoneEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    EventsLeftBehind_ = !CommandEvent || !DoneEvent;
-  }
+  // One bound for the whole call: ending a worker that still runs takes at
+  // most its own bound of it, and the new worker has what is left.
+  const DWORD start = GetTickCount();
+  if (Session_.load()) ShutdownLocked(kWorkerEndWait);
+  // A worker left behind kept its events: this one gets new ones.
+  if (!CommandEvent) CommandEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  if (!DoneEvent) DoneEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   // Without both events the mailbox cannot work: no thread is started.
   if (!CommandEvent || !DoneEvent) return kStatusNoWorker;
+  SessionSink* sink = TakeSink();
+  if (sink == nullptr) return kStatusNoWorker;
   WorkerSession* session = WorkerSession::Create();
   if (session == nullptr) return kStatusNoWorker;
-  // A signal left by an earlier worker that was not taken must not reach
-  // the new one.
+  sink->session = session;
+  session->sink = sink;
+  session->HostWindow = hostWindow;
+  session->HostMessage = hostMessage;
+  // What the worker's Initialize starts from; it reads nothing of the
+  // driver's own state.
+  std::memcpy(session->found.table, VoiceTable, sizeof VoiceTable);
+  std::memcpy(session->found.voiceName, VoiceName, sizeof VoiceName);
+  // A signal left by an earlier worker must not reach the new one.
   ResetEvent(CommandEvent.Get());
   ResetEvent(DoneEvent.Get());
   session->CommandEvent.Take(CommandEvent);
@@ -430,6 +381,7 @@ int32_t SapiVoiceDriver::Initialize(const char* synthesizerName, int32_t, HWND h
   if (!StartWorker(session)) {
     CommandEvent.Take(session->CommandEvent);
     DoneEvent.Take(session->DoneEvent);
+    sink->session = nullptr;
     session->Release();
     session->Release();
     return kStatusNoWorker;
@@ -437,7 +389,16 @@ int32_t SapiVoiceDriver::Initialize(const char* synthesizerName, int32_t, HWND h
   Session_ = session;
   HostMessage = hostMessage;
   HostWindow = hostWindow;
-  return SendCommand(CMD_INITIALIZE, synthesizerName);
+  const int32_t result = Exchange(session, CMD_INITIALIZE, synthesizerName, Remaining(start, kInitializeWait));
+  if (result == kStatusWaitFailed) {
+    // No answer: the worker is given up as Shutdown gives one up, within
+    // what is left of the bound, and nothing it finds when its voice comes
+    // back is kept.
+    ShutdownLocked(Remaining(start, kInitializeWait));
+    return kStatusWaitFailed;
+  }
+  ApplyFindings(session->found, synthesizerName);
+  return result;
 }
 
 int32_t SapiVoiceDriver::Speak(const char* text) {
@@ -447,14 +408,11 @@ int32_t SapiVoiceDriver::Speak(const char* text) {
 
 int32_t SapiVoiceDriver::StopSpeaking() {
   MailboxGuard guard(&MailboxLock_);
-  // From here on no bookmark of a text sent before is posted, whether the
-  // purge runs now or once the voice is free.
-  const uint32_t stop = Bookmarks.Stop();
-  bool delivered = false;
-  const int32_t result = Exchange(CMD_STOP, nullptr, kAnswerWait, &delivered, stop);
-  // No purge will come: the texts go on, and so do their bookmarks.
-  if (!delivered) Bookmarks.Resume(stop);
-  return result;
+  WorkerSession* session = Session_.load();
+  // From here on no bookmark of a text sent before is posted, whenever the
+  // purge runs and whatever this returns.
+  if (session) session->bookmarks.Stop();
+  return Exchange(session, CMD_STOP, nullptr, kAnswerWait);
 }
 
 int32_t SapiVoiceDriver::SpeakTagThroughMailbox(const char* tag) {
@@ -464,46 +422,36 @@ int32_t SapiVoiceDriver::SpeakTagThroughMailbox(const char* tag) {
 
 int32_t SapiVoiceDriver::Shutdown() {
   MailboxGuard guard(&MailboxLock_);
-  return ShutdownLocked();
+  return ShutdownLocked(kWorkerEndWait);
 }
 
-int32_t SapiVoiceDriver::ShutdownLocked() {
-  WorkerSession* session = Session_;
+int32_t SapiVoiceDriver::ShutdownLocked(DWORD bound) {
+  WorkerSession* session = Session_.load();
   if (session == nullptr) return kStatusOk;
   const DWORD start = GetTickCount();
-  bool delivered = false;
-  Exchange(CMD_SHUTDOWN, nullptr, kWorkerEndWait, &delivered);
-  {
-    // However the command fared, the worker leaves after what it is doing.
-    SessionLock lock(session);
-    session->quit = true;
-    session->ClearBacklog();
-  }
-  // The command could not be signalled: the worker is told through its
-  // message queue instead, so that it is not left behind with the voice. If
-  // even that fails, nothing can reach it: the wait below runs out.
-  if (!delivered && !session->gone) PostThreadMessageA(session->threadId, WM_QUIT, 0, 0);
-  const bool ended = WaitForSingleObject(WorkerThread.Get(), Remaining(start, kWorkerEndWait)) == WAIT_OBJECT_0;
+  // However the command fares, the worker leaves after what it is doing.
+  Exchange(session, CMD_SHUTDOWN, nullptr, bound);
+  const bool ended = WaitForSingleObject(WorkerThread.Get(), Remaining(start, bound)) == WAIT_OBJECT_0;
   if (!ended) MessageBeep(1);
-  {
-    SessionLock lock(session);
-    session->abandoned = !ended;
-  }
+  GiveUp(session, ended);
+  return kStatusOk;
+}
+
+void SapiVoiceDriver::GiveUp(WorkerSession* session, bool ended) {
+  // A worker still running keeps its voice, its events and its session, and
+  // gives them back on its own thread when the voice lets it go; nothing of
+  // it reaches the host from now on.
+  if (!ended) session->bookmarks.Close();
+  Session_ = nullptr;
+  // The driver's own sink may be inside this session's relay.
+  while (NotifiersInside_.load() != 0) Sleep(1);
   if (ended) {
     // The worker is gone: its events serve the next one.
     CommandEvent.Take(session->CommandEvent);
     DoneEvent.Take(session->DoneEvent);
-  } else {
-    // The worker keeps its voice, its events and its session, and gives
-    // them back on its own thread when the voice lets it go.
-    EventsLeftBehind_ = true;
-    Voice = nullptr;
   }
-  Session_ = nullptr;
-  WorkerThreadId_ = 0;
   WorkerThread.Reset();
   session->Release();
-  return kStatusOk;
 }
 
 }  // namespace vorlix

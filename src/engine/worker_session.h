@@ -1,87 +1,124 @@
-// One worker thread's mailbox and what only it and its callers share. Each
-// worker has its own: a worker that Shutdown leaves behind (stuck in its
-// voice) keeps its session, and the next Initialize shares nothing with it.
+// One worker thread's session: everything the worker touches. Each
+// Initialize makes a new one; a worker that the driver gives up on (its
+// voice stuck) keeps its session and runs it out alone, and the next
+// session shares nothing with it. The states and their transitions are
+// listed in docs/engine-states.md.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "engine/bookmarks.h"
+#include "interface/tts_interface.h"
 #include "support/holders.h"
 
 namespace vorlix {
 
 class SapiVoiceDriver;
+struct WorkerSession;
 
-// A command waiting behind the one the worker is busy with.
+// The ISpNotifySink a session's voice notifies. Kept in the driver's pool
+// for the module's life: SAPI, or a caller holding its pointer, may still
+// call it after its session is gone, and it then answers E_FAIL.
+class SessionSink final : public ISpNotifySink {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE Notify() override;
+
+  // The session whose voice notifies; null while the sink is free.
+  std::atomic<WorkerSession*> session{nullptr};
+  // Notifications inside Notify; the voice is released only when none is.
+  std::atomic<int32_t> inside{0};
+  // The count is only reported: the pool owns the sink.
+  std::atomic<long> references{1};
+  SessionSink* nextInPool = nullptr;
+
+  // Free for a new session: no session, and no voice holds it.
+  bool Free() const { return session.load() == nullptr && inside.load() == 0 && references.load() == 1; }
+};
+
+// A text (or a voice tag) waiting for the worker, with its own copy.
 struct QueuedCommand {
   QueuedCommand* next = nullptr;
   uint32_t code = 0;
-  uint32_t stop = 0;  // CMD_STOP: the tracker's number of the stop
+  uint64_t sequence = 0;
+  uint32_t stopsWhenSent = 0;  // the tracker's stops when the host sent it
   HeapArray<char> text{0, nullptr};
 };
 
-struct WorkerSession {
-  // Where the mailbox's command is. Idle: nothing in it. Awaited: a caller
-  // waits for its answer. Answered: the worker has signalled the answer.
-  // Unawaited: the caller stopped waiting; the worker owns the command and
-  // runs the backlog after it.
-  enum class Phase { Idle, Awaited, Answered, Unawaited };
+// What CMD_INITIALIZE found, written by the worker into its session and
+// copied into the driver's state by the host thread that waited for it.
+struct InitializeFindings {
+  enum class Reached { Nothing, Table, Everything };
+  Reached reached = Reached::Nothing;
+  int32_t tableResult = 0;
+  VoiceEntry table[kVoiceTableRows];
+  char voiceName[kTextField];
+  int32_t volume = 0;
+  int32_t speed = 0;
+  int32_t pitch = 0;
+};
 
+struct WorkerSession {
   // Made on the C heap (the module uses no operator new) with one
   // reference for the driver and one for the worker; the last one frees it.
   static WorkerSession* Create();
   void Release();
 
+  // ---- Fixed before the worker starts ----
+  KernelHandle CommandEvent;  // set by the host: there is work
+  KernelHandle DoneEvent;     // set by the worker: an answer is there
   SapiVoiceDriver* driver = nullptr;
-  // Guards every field below but the events and `gone`.
-  CRITICAL_SECTION lock{};
-  KernelHandle CommandEvent;
-  KernelHandle DoneEvent;
-  DWORD threadId = 0;
+  // The worker's thread id, read by the lookups on the worker's thread.
+  std::atomic<DWORD> threadId{0};
+  SessionSink* sink = nullptr;
+  // Where this session posts its bookmarks; the sink replaces the window
+  // with the host's window of class "QKR" when it stops being one.
+  std::atomic<HWND> HostWindow{nullptr};
+  UINT HostMessage = 0;
+  // The worker's Initialize reads the synthesizer name, the table and the
+  // voice name from here and leaves what it found.
+  InitializeFindings found;
 
-  // The mailbox: the command, its own copy of the text, the answer.
-  uint32_t CommandCode = 0;
-  const char* CommandArgument = nullptr;
-  HeapArray<char> CommandText{0, nullptr};
-  int32_t CommandResult = 0;
-  // CMD_STOP: the tracker's number of the stop it purges for.
-  uint32_t CommandStop = 0;
-  Phase phase = Phase::Idle;
-  // The worker has read the command now in the mailbox. A signal left from
-  // an earlier session can wake it on a command whose own signal then
-  // fails: that command is the worker's, and its caller waits for it.
-  bool taken = false;
-  // A caller waits for the worker to finish its unawaited work: the worker
-  // signals DoneEvent when it does.
-  bool idleAwaited = false;
-  // A wait for this worker has run out of time: until it is free again, later
-  // commands go straight behind it instead of waiting in turn.
+  // ---- The mailbox, under `lock` ----
+  CRITICAL_SECTION lock{};
+  // Texts waiting, oldest first, with their sizes (bounded).
+  QueuedCommand* head = nullptr;
+  QueuedCommand* tail = nullptr;
+  size_t queuedCommands = 0;
+  size_t queuedBytes = 0;
+  // A stop waits: it runs before every text still queued (a stop empties
+  // the queue of what was sent before it).
+  bool purgeWanted = false;
+  uint64_t purgeSequence = 0;
+  // Shutdown (or a given-up Initialize) asked the worker to leave; it runs
+  // before anything else.
+  bool quit = false;
+  uint64_t quitSequence = 0;
+  uint64_t nextSequence = 0;
+  // The one command a host call waits for (0: none), and its answer.
+  uint64_t awaited = 0;
+  bool answered = false;
+  int32_t answer = 0;
+  // A host call's wait ran out: until the worker has caught up, later calls
+  // leave their commands without waiting.
   bool stuck = false;
 
-  // Commands sent while the worker was busy, oldest first.
-  QueuedCommand* backlogHead = nullptr;
-  QueuedCommand* backlogTail = nullptr;
-  size_t backlogCommands = 0;
-  size_t backlogBytes = 0;
-
-  // Shutdown has asked the worker to leave after what it is doing.
-  bool quit = false;
-  // Shutdown gave up waiting: this session is no longer the driver's, and
-  // its worker touches nothing of the driver's when it comes back.
-  bool abandoned = false;
+  // ---- Not under the lock ----
   // The worker has left its loop; no answer can come.
   std::atomic<bool> gone{false};
-  // The worker's own voice; only the worker reads or writes it.
-  ISpVoice* voice = nullptr;
+  // The worker's voice: written by the worker only; the sink reads it.
+  std::atomic<ISpVoice*> voice{nullptr};
+  BookmarkTracker bookmarks;
+  // Notifications asking for a drain while one runs; 0 when none runs.
+  std::atomic<int32_t> drainRequests{0};
 
-  void DropCommandText() {
-    CommandArgument = nullptr;
-    CommandText.Reset();
-  }
-  // The oldest waiting command, or null; the caller frees it with Free.
-  QueuedCommand* PopBacklog();
-  void Append(QueuedCommand* command);
-  void ClearBacklog();
+  // Under the lock: the oldest waiting text, or null; freed with Free.
+  QueuedCommand* Pop();
+  void Push(QueuedCommand* command);
+  void ClearQueue();
   static void Free(QueuedCommand* command);
 
  private:

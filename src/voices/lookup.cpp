@@ -67,22 +67,22 @@ constexpr size_t kVoiceTagBuffer = 256;
 
 }  // namespace
 
-int32_t SapiVoiceDriver::SpeakVoiceTagOn(ISpVoice* voice, const char* name) {
+int32_t SapiVoiceDriver::SpeakVoiceTagOn(WorkerSession* session, const char* name) {
   // A name whose tag does not fit names no voice the table can hold; such a
   // tag is not spoken rather than cut into broken markup.
   char tag[kVoiceTagBuffer];
   if (!FormatVoiceTag(tag, sizeof tag, name)) return kStatusOk;
-  return SpeakOn(voice, tag, false);
+  return SpeakOn(session, tag, false, session->bookmarks.Stops());
 }
 
 int32_t SapiVoiceDriver::SpeakVoiceTag(const char* name) {
-  char tag[kVoiceTagBuffer];
-  if (!FormatVoiceTag(tag, sizeof tag, name)) return kStatusOk;
-  // On the worker (Initialize takes its defaults this way) the tag is
-  // spoken at once. On a host thread it goes through the mailbox like a
+  // On the worker's thread (a window procedure it dispatches) the tag is
+  // spoken at once, on that worker's voice. On a host thread it goes through the mailbox like a
   // text: a voice stuck in Speak would freeze a host thread that called it
   // itself, and in the mailbox the tag keeps its place among the texts.
-  if (OnWorkerThread()) return SpeakOn(Voice.load(), tag, false);
+  if (WorkerSession* own = OwnSession()) return SpeakVoiceTagOn(own, name);
+  char tag[kVoiceTagBuffer];
+  if (!FormatVoiceTag(tag, sizeof tag, name)) return kStatusOk;
   return SpeakTagThroughMailbox(tag);
 }
 
@@ -107,29 +107,31 @@ const char* SapiVoiceDriver::MakeVoiceTag(const char* name) {
   return ResultBuffer;
 }
 
-uint16_t SapiVoiceDriver::GetVoiceDefaultPitch(const char* name) {
-  const VoiceEntry* row = FindExact(VoiceTable, name);
+uint16_t SapiVoiceDriver::DefaultPitchIn(const VoiceEntry (&table)[kVoiceTableRows], const char* name) {
+  const VoiceEntry* row = FindExact(table, name);
   return row ? row->DefaultPitch : static_cast<uint16_t>(10);
 }
 
-int32_t SapiVoiceDriver::DefaultVolumeOf(const char* name) const {
-  const VoiceEntry* row = FindExact(VoiceTable, name);
+int32_t SapiVoiceDriver::DefaultVolumeIn(const VoiceEntry (&table)[kVoiceTableRows], const char* name) {
+  const VoiceEntry* row = FindExact(table, name);
   return row ? row->DefaultVolume : 50;
 }
 
-int32_t SapiVoiceDriver::DefaultSpeedOf(const char* name) const {
-  const VoiceEntry* row = FindExact(VoiceTable, name);
+int32_t SapiVoiceDriver::DefaultSpeedIn(const VoiceEntry (&table)[kVoiceTableRows], const char* name) {
+  const VoiceEntry* row = FindExact(table, name);
   return row ? row->DefaultSpeed : 10;
 }
 
+uint16_t SapiVoiceDriver::GetVoiceDefaultPitch(const char* name) { return DefaultPitchIn(VoiceTable, name); }
+
 int32_t SapiVoiceDriver::GetVoiceDefaultVolume(const char* name) {
   SpeakVoiceTag(name);
-  return DefaultVolumeOf(name);
+  return DefaultVolumeIn(VoiceTable, name);
 }
 
 int32_t SapiVoiceDriver::GetVoiceDefaultSpeed(const char* name) {
   SpeakVoiceTag(name);
-  return DefaultSpeedOf(name);
+  return DefaultSpeedIn(VoiceTable, name);
 }
 
 }  // namespace vorlix

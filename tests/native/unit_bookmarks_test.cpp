@@ -165,10 +165,13 @@ class TrackerTest : public ::testing::Test {
     DestroyWindow(window_);
     UnregisterClassA("TrackerTest", nullptr);
   }
-  uint32_t Add(std::vector<long> marks, ULONG stream = 0) {
+  // A text handed now that the host sent now.
+  uint32_t Add(std::vector<long> marks, ULONG stream = 0) { return AddSent(marks, tracker_.Stops(), stream); }
+  // A text handed now that the host sent when it had made `stops` stops.
+  uint32_t AddSent(std::vector<long> marks, uint32_t stops, ULONG stream = 0) {
     MarkList list;
     for (long m : marks) list.Append(static_cast<WPARAM>(static_cast<intptr_t>(m)));
-    const uint32_t id = tracker_.Add(&list);
+    const uint32_t id = tracker_.Add(&list, stops);
     if (stream) tracker_.SetStream(id, stream);
     return id;
   }
@@ -267,52 +270,109 @@ TEST_F(TrackerTest, AStartOfAnotherNumberStartsNoText) {
   EXPECT_EQ((std::vector<long>{3}), Posted());
 }
 
-TEST_F(TrackerTest, AfterAStopNothingOfTheStoppedTextsIsPosted) {
+// A stop before its purge (the voice stuck, or the purge still to come):
+// the stopped texts play on and keep their places, so the texts after them
+// are still told apart, but nothing of them is posted.
+TEST_F(TrackerTest, StoppedTextsKeepTheirPlacesAndPostNothing) {
   Add({1, 2}, 1);
+  Add({3}, 2);
   Event(SPEI_START_INPUT_STREAM, 1);
-  const uint64_t takenBefore = tracker_.Take();  // a drain in flight across the stop
-  const uint32_t stop = tracker_.Stop();
-  EXPECT_EQ(0u, tracker_.TrackedTexts());
+  const uint32_t sentBefore = tracker_.Stops();
+  tracker_.Stop();
+  EXPECT_EQ(2u, tracker_.TrackedTexts());
+  // A text the worker hands after the stop that the host had sent before it.
+  AddSent({4}, sentBefore, 3);
+  Add({5, 6}, 4);
   Event(SPEI_TTS_BOOKMARK, 1, 1);
   Event(SPEI_END_INPUT_STREAM, 1);
-  EXPECT_EQ(0u, Add({9}, 1)) << "a text handed while the stop waits for its purge is a stopped one";
-  tracker_.Resume(stop);
-  // Texts after the purge are tracked again; their numbers start at 1. An
-  // end taken before the purge was drained is not theirs.
-  Add({3, 4}, 1);
-  Event(SPEI_START_INPUT_STREAM, 1);
-  EventTaken(takenBefore, SPEI_END_INPUT_STREAM, 1);
+  Event(SPEI_START_INPUT_STREAM, 2);
+  Event(SPEI_TTS_BOOKMARK, 2, 77);  // not in the text, and the text is stopped
+  Event(SPEI_END_INPUT_STREAM, 2);
+  Event(SPEI_START_INPUT_STREAM, 3);
+  Event(SPEI_END_INPUT_STREAM, 3);
   EXPECT_EQ((std::vector<long>{}), Posted());
-  Event(SPEI_END_INPUT_STREAM, 1);
-  EXPECT_EQ((std::vector<long>{3, 4}), Posted());
+  Event(SPEI_START_INPUT_STREAM, 4);
+  Event(SPEI_TTS_BOOKMARK, 4, 6);
+  EXPECT_EQ((std::vector<long>{5, 6}), Posted());
+  Event(SPEI_END_INPUT_STREAM, 4);
+  EXPECT_EQ(0u, tracker_.TrackedTexts());
 }
 
-// Two stops in a row: the first one's purge leaves the second still
-// waiting; and a purge that comes after a new voice started (a worker left
-// behind finishing an old stop) changes nothing of the new voice's texts.
-TEST_F(TrackerTest, APurgeOfAnOlderStopResumesNothing) {
-  const uint32_t first = tracker_.Stop();
-  const uint32_t second = tracker_.Stop();
-  tracker_.Resume(first);
-  EXPECT_EQ(0u, Add({1}, 1)) << "still stopped: the second stop's purge has not come";
-  tracker_.Resume(second);
-  EXPECT_NE(0u, Add({2}, 1));
+// SAPI's purge returns before the engine has stopped: the text being spoken
+// raises its next bookmark and its end afterwards, on its own stream, before
+// the next text's start. The texts queued behind it never start.
+TEST_F(TrackerTest, AStoppedTextsLateEventsAfterThePurgeAreDropped) {
+  Add({1, 2, 3}, 1);
+  Add({4}, 2);
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_TTS_BOOKMARK, 1, 1);
+  EXPECT_EQ((std::vector<long>{1}), Posted());
+  tracker_.Stop();
+  tracker_.Purged();
+  EXPECT_EQ(1u, tracker_.TrackedTexts()) << "the one being spoken stays for its late events";
+  Add({1, 2}, 1);  // the next text; its numbers start at 1 again
+  Event(SPEI_TTS_BOOKMARK, 1, 2);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{}), Posted());
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_TTS_BOOKMARK, 1, 2);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{1, 2}), Posted());
+}
+
+// The same with a voice that reports no bookmark and raises the stopped
+// text's end late, or not at all: the next text's start ends the stopped
+// one, and a stray bookmark that no text owns after a stop is dropped.
+TEST_F(TrackerTest, AfterAPurgeTheNextStartEndsTheStoppedTextWithoutAWord) {
+  Add({1, 2}, 1);
+  Event(SPEI_START_INPUT_STREAM, 1);
+  tracker_.Stop();
+  tracker_.Purged();
+  Add({3}, 2);
+  Event(SPEI_START_INPUT_STREAM, 2);
+  Event(SPEI_END_INPUT_STREAM, 2);
+  EXPECT_EQ((std::vector<long>{3}), Posted());
+
+  Add({4}, 1);
+  tracker_.Stop();
+  tracker_.Purged();
+  EXPECT_EQ(0u, tracker_.TrackedTexts()) << "not started: purged for good";
+  Event(SPEI_TTS_BOOKMARK, 1, 4);
+  EXPECT_EQ((std::vector<long>{}), Posted()) << "a stopped text's, though no text owns it now";
+}
+
+// An event a notification took before the purge's drain, handled after it:
+// it is a stopped text's even if it is a start, and the next text keeps its
+// own start.
+TEST_F(TrackerTest, AnEventTakenBeforeThePurgeIsAStoppedTextsWhenHandledLater) {
+  Add({1}, 1);
+  Add({2}, 2);
   Event(SPEI_START_INPUT_STREAM, 1);
   Event(SPEI_END_INPUT_STREAM, 1);
-  EXPECT_EQ((std::vector<long>{2}), Posted());
-
-  const uint32_t old = tracker_.Stop();
-  tracker_.Reset();  // a new voice
-  Add({3}, 1);
-  const uint64_t inFlight = tracker_.Take();
-  tracker_.Resume(old);
-  EventTaken(inFlight, SPEI_START_INPUT_STREAM, 1);
-  Event(SPEI_END_INPUT_STREAM, 1);
-  EXPECT_EQ((std::vector<long>{3}), Posted());
-  // Nor a stop of the new voice: its number is not the old one's.
+  const uint64_t inFlight = tracker_.Take();  // the second text's start, taken
   tracker_.Stop();
-  tracker_.Resume(old);
-  EXPECT_EQ(0u, Add({4}, 1));
+  tracker_.Purged();
+  Add({3}, 1);
+  EventTaken(inFlight, SPEI_START_INPUT_STREAM, 2);
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  EXPECT_EQ((std::vector<long>{1, 3}), Posted());
+}
+
+// A session given up: nothing of it is posted any more, not even the
+// bookmarks its texts' ends would bring.
+TEST_F(TrackerTest, AClosedTrackerPostsNothing) {
+  Add({1, 2}, 1);
+  Event(SPEI_START_INPUT_STREAM, 1);
+  tracker_.Close();
+  Event(SPEI_TTS_BOOKMARK, 1, 1);
+  Event(SPEI_TTS_BOOKMARK, 1, 9);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  Add({3}, 2);
+  Event(SPEI_START_INPUT_STREAM, 2);
+  Event(SPEI_END_INPUT_STREAM, 2);
+  EXPECT_EQ((std::vector<long>{}), Posted());
+  EXPECT_TRUE(tracker_.Closed());
 }
 
 // The stream number reaches the text it was given for, wherever it stands
@@ -352,7 +412,8 @@ TEST_F(TrackerTest, AForgottenTextLeavesTheTextsAroundIt) {
   EXPECT_EQ((std::vector<long>{1, 3, 6}), Posted());
 
   const uint32_t stopped = Add({4}, 1);
-  tracker_.Resume(tracker_.Stop());
+  tracker_.Stop();
+  tracker_.Purged();
   tracker_.Forget(stopped);
   EXPECT_EQ(0u, tracker_.TrackedTexts());
   Add({5}, 1);
@@ -375,29 +436,15 @@ TEST_F(TrackerTest, EventsBeforeATextsStartDoNotTouchIt) {
   EXPECT_EQ((std::vector<long>{1, 2}), Posted());
 }
 
-// A new voice: events the old one queued, taken before the reset, are not
-// the new voice's, whether or not a stop came before.
-TEST_F(TrackerTest, EventsTakenBeforeAResetAreNotTheNewVoices) {
-  Add({1}, 1);
-  const uint64_t inFlight = tracker_.Take();
-  tracker_.Reset();
-  Add({2}, 1);
-  EventTaken(inFlight, SPEI_START_INPUT_STREAM, 1);
-  EventTaken(inFlight, SPEI_END_INPUT_STREAM, 1);
-  EXPECT_EQ((std::vector<long>{}), Posted());
-  Event(SPEI_START_INPUT_STREAM, 1);
-  Event(SPEI_END_INPUT_STREAM, 1);
-  EXPECT_EQ((std::vector<long>{2}), Posted());
-}
-
-// What a stop or a new voice drops is dropped: nothing is posted for it,
-// to a window or to the thread that stops.
-TEST_F(TrackerTest, StoppedAndResetTextsPostNothingAnywhere) {
+// What a stop drops is dropped: nothing is posted for it, to a window or
+// to the thread that stops.
+TEST_F(TrackerTest, StoppedTextsPostNothingAnywhere) {
   Add({1, 2}, 1);
   Event(SPEI_START_INPUT_STREAM, 1);
-  tracker_.Resume(tracker_.Stop());
+  tracker_.Stop();
   Add({3}, 1);
-  tracker_.Reset();
+  tracker_.Purged();
+  Event(SPEI_END_INPUT_STREAM, 1);
   EXPECT_EQ(0u, tracker_.TrackedTexts());
   MSG msg;
   EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) << "message " << msg.message << " " << msg.lParam;

@@ -231,12 +231,12 @@ TEST(ReleaseTest, DestructorSlotWhileAWorkerRunsLeavesTheVoiceToIt) {
   vxtest::Reset();
   auto driver = std::make_unique<SapiVoiceDriver>();
   ASSERT_EQ(0, driver->Initialize(nullptr, 0, nullptr, 1));
-  ASSERT_NE(nullptr, driver->Voice.load());
   const long objects = vxtest::LiveComObjects();
+  ASSERT_LT(0, objects);
   TTSInterface* table = driver.get();
   table->DestroyFromTable(1);
-  EXPECT_NE(nullptr, driver->Voice.load());
   EXPECT_EQ(objects, vxtest::LiveComObjects());
+  EXPECT_NE(nullptr, vxtest::CurrentSink()) << "the voice keeps its sink";
   EXPECT_EQ(0, driver->Shutdown());
   EXPECT_EQ(0, vxtest::LiveComObjects());
   EXPECT_EQ(0, vxtest::RunningThreads());
