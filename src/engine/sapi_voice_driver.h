@@ -173,6 +173,8 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   // Calls of the driver's own sink's Notify inside RelayBookmarks: a
   // session is released only when none is.
   std::atomic<int32_t> NotifiersInside_{0};
+  // The last worker was left behind with its events; the next gets new ones.
+  bool EventsLeftBehind_ = false;
   // Every sink a session has used, free ones taken again (module lifetime).
   SessionSink* Sinks_ = nullptr;
 };

@@ -289,7 +289,9 @@ bool SapiVoiceDriver::RunSession(WorkerSession* session) {
     if (!Answer(session, sequence, result)) {
       // The caller cannot be told: leave, so that it sees this thread end
       // instead of waiting for an answer that cannot come. The voice and COM
-      // are given back here, on the thread that owns them.
+      // are given back here, on the thread that owns them; host calls from
+      // now on answer as without a worker.
+      session->gone = true;
       EndVoice(session);
       return false;
     }
@@ -298,6 +300,15 @@ bool SapiVoiceDriver::RunSession(WorkerSession* session) {
 }
 
 uint32_t SapiVoiceDriver::WorkerLoop(WorkerSession* session) {
+  // The thread's message queue first: a host whose signal fails posts to
+  // it. Then what is already there: a command put in the session before the
+  // queue existed, whose signal failed, is run all the same.
+  MSG first;
+  PeekMessageA(&first, nullptr, 0, 0, PM_NOREMOVE);
+  if (!RunSession(session)) {
+    session->gone = true;
+    return 0;
+  }
   for (;;) {
     HANDLE command = session->CommandEvent.Get();
     const DWORD woke = MsgWaitForMultipleObjects(1, &command, FALSE, INFINITE, kWakeMask);
@@ -308,6 +319,7 @@ uint32_t SapiVoiceDriver::WorkerLoop(WorkerSession* session) {
     } else if (woke != WAIT_OBJECT_0) {
       // The mailbox event is gone: no command can reach this thread that
       // way again. Leave instead of spinning.
+      session->gone = true;
       EndVoice(session);
       break;
     }
@@ -357,8 +369,11 @@ int32_t SapiVoiceDriver::Initialize(const char* synthesizerName, int32_t, HWND h
   const DWORD start = GetTickCount();
   if (Session_.load()) ShutdownLocked(kWorkerEndWait);
   // A worker left behind kept its events: this one gets new ones.
-  if (!CommandEvent) CommandEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-  if (!DoneEvent) DoneEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  if (EventsLeftBehind_) {
+    if (!CommandEvent) CommandEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    if (!DoneEvent) DoneEvent.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    EventsLeftBehind_ = !CommandEvent || !DoneEvent;
+  }
   // Without both events the mailbox cannot work: no thread is started.
   if (!CommandEvent || !DoneEvent) return kStatusNoWorker;
   SessionSink* sink = TakeSink();
@@ -441,7 +456,14 @@ void SapiVoiceDriver::GiveUp(WorkerSession* session, bool ended) {
   // A worker still running keeps its voice, its events and its session, and
   // gives them back on its own thread when the voice lets it go; nothing of
   // it reaches the host from now on.
-  if (!ended) session->bookmarks.Close();
+  if (!ended) {
+    session->bookmarks.Close();
+    // What waits for it is the host's to give back now; the worker leaves
+    // after what it is doing.
+    SessionLock lock(session);
+    session->ClearQueue();
+    session->quit = true;
+  }
   Session_ = nullptr;
   // The driver's own sink may be inside this session's relay.
   while (NotifiersInside_.load() != 0) Sleep(1);
@@ -449,6 +471,8 @@ void SapiVoiceDriver::GiveUp(WorkerSession* session, bool ended) {
     // The worker is gone: its events serve the next one.
     CommandEvent.Take(session->CommandEvent);
     DoneEvent.Take(session->DoneEvent);
+  } else {
+    EventsLeftBehind_ = true;
   }
   WorkerThread.Reset();
   session->Release();

@@ -229,14 +229,30 @@ TEST_P(ReplayTest, ANotificationWhileAnotherDrainsReturnsAndLeavesItTheEvents) {
   EXPECT_EQ((std::vector<LPARAM>{1, 2, 3, 4}), MarksAfter(4));
 }
 
-// A stop that cannot reach the worker purges nothing: the texts go on, and
-// so do their bookmarks, those of texts sent after it included.
-TEST_P(ReplayTest, AStopThatIsNotDeliveredStopsNoBookmarks) {
+// A stop that nothing can signal (its event and the worker's queue both
+// fail) waits in the session: the text being spoken plays on until the
+// worker next wakes, but none of its bookmarks reaches the host from the
+// moment StopSpeaking was called; the text sent next wakes the worker,
+// which purges first, and that text's bookmarks all arrive.
+TEST_P(ReplayTest, AStopThatCannotBeSignalledStopsTheBookmarksAndRunsBeforeTheNextText) {
   Start();
+  vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
+  ASSERT_EQ(0, T().Speak(("one" + Mark(1) + " two" + Mark(2) + " three" + Mark(3)).c_str()));
   vxtest::FailCall("SetEvent");
+  vxtest::FailCall("PostThreadMessageA");
+  vxtest::SetTimeoutScale(0.001);
   EXPECT_EQ(1, T().StopSpeaking());
-  ASSERT_EQ(0, T().Speak(("one" + Mark(31) + Mark(32)).c_str()));
+  vxtest::SetTimeoutScale(1.0);
+  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
+  vxtest::ReleasePoints(100);
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  window_.WaitFor(kMessage, 1, 100);
+  EXPECT_TRUE(Marks().empty()) << "a bookmark of the stopped text: " << Marks().front();
+  EXPECT_EQ(1, T().Speak(("four" + Mark(31) + Mark(32)).c_str())) << "kept behind the stop";
   EXPECT_EQ((std::vector<LPARAM>{31, 32}), MarksAfter(2));
+  const std::vector<std::string> handed = Handed();
+  ASSERT_LE(2u, handed.size());
+  EXPECT_EQ("(purge)", handed[handed.size() - 2]);
 }
 
 // A text the voice refuses (its Speak fails) raises no events: none of its

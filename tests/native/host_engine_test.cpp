@@ -326,10 +326,14 @@ void PrintTo(const ExchangeFaultCase& c, std::ostream* out) { *out << c.name; }
 // the thread end) or as without a worker (it saw the worker gone before it
 // sent anything); which one depends on timing.
 constexpr int32_t kOneOrWithoutWorker = -100;
+// Or, for a worker that ran the command before it left, its answer: 0.
+constexpr int32_t kAnsweredOneOrWithoutWorker = -101;
 
 void ExpectStatus(int32_t expected, int32_t withoutWorker, int32_t actual, const char* operation) {
   if (expected == kOneOrWithoutWorker) {
     EXPECT_TRUE(actual == 1 || actual == withoutWorker) << operation << " returned " << actual;
+  } else if (expected == kAnsweredOneOrWithoutWorker) {
+    EXPECT_TRUE(actual == 0 || actual == 1 || actual == withoutWorker) << operation << " returned " << actual;
   } else {
     EXPECT_EQ(expected, actual) << operation;
   }
@@ -361,21 +365,27 @@ TEST_P(ExchangeFaultTest, NoOperationWaitsForEverAndNothingIsLeftBehind) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, ExchangeFaultTest,
     ::testing::Values(
-        // The worker's first wait fails: it leaves without answering; later
-        // operations answer as without a worker.
-        ExchangeFaultCase{"WorkerWaitFailsAtOnce", "MsgWaitForMultipleObjects", 1, kOneOrWithoutWorker, 4, 0, 4},
+        // The worker's first wait fails: it leaves, having run Initialize's
+        // command if it found it before; later operations answer as without
+        // a worker.
+        ExchangeFaultCase{"WorkerWaitFailsAtOnce", "MsgWaitForMultipleObjects", 1, kAnsweredOneOrWithoutWorker, 4, 0,
+                          4},
         // Its wait after Initialize fails: it leaves with the voice given back.
         ExchangeFaultCase{"WorkerWaitFailsAfterInitialize", "MsgWaitForMultipleObjects", 2, 0, kOneOrWithoutWorker, 0,
                           4},
-        // Initialize's command is never signalled: the worker stays idle
-        // without a voice.
-        ExchangeFaultCase{"InitializeNotSignalled", "SetEvent", 1, 1, 4, 0, 4},
-        // The worker cannot signal its answer to Initialize: it leaves.
-        ExchangeFaultCase{"InitializeAnswerNotSignalled", "SetEvent", 2, 1, 4, 0, 4},
-        ExchangeFaultCase{"SpeakNotSignalled", "SetEvent", 3, 0, 1, 0, 0},
-        ExchangeFaultCase{"SpeakAnswerNotSignalled", "SetEvent", 4, 0, 1, 0, 4},
-        // The caller's wait fails: the answer is taken by the next operation.
-        ExchangeFaultCase{"InitializeWaitFails", "WaitForMultipleObjects", 1, 1, 0, 0, 0},
+        // A command whose signal fails reaches the worker through its
+        // message queue.
+        ExchangeFaultCase{"InitializeNotSignalled", "SetEvent", 1, 0, 0, 0, 0},
+        // The worker cannot signal its answer: the answer is read all the
+        // same once its thread has ended, and later operations answer as
+        // without a worker.
+        ExchangeFaultCase{"InitializeAnswerNotSignalled", "SetEvent", 2, 0, 4, 0, 4},
+        ExchangeFaultCase{"SpeakNotSignalled", "SetEvent", 3, 0, 0, 0, 0},
+        ExchangeFaultCase{"SpeakAnswerNotSignalled", "SetEvent", 4, 0, 0, 0, 4},
+        // Initialize's wait fails: that worker is given up; later
+        // operations answer as without a worker.
+        ExchangeFaultCase{"InitializeWaitFails", "WaitForMultipleObjects", 1, 1, 4, 0, 4},
+        // Speak's wait fails: its answer is left for nobody.
         ExchangeFaultCase{"SpeakWaitFails", "WaitForMultipleObjects", 2, 0, 1, 0, 0}),
     [](const ::testing::TestParamInfo<ExchangeFaultCase>& info) { return std::string(info.param.name); });
 
@@ -465,8 +475,21 @@ TEST_F(EngineTest, TheCopyOfATextIsFreedOnceItsCommandIsOver) {
   };
   const Case cases[] = {
       {"its answer is taken", "words the driver copies", nullptr, 0, nullptr},
-      {"its signal could not be given", "", [] { vxtest::FailCall("SetEvent"); }, 1, nullptr},
-      {"the worker left before it answered", "", [] { vxtest::FailCall("SetEvent", 2); }, 1, nullptr},
+      {"its signal could not be given", "words the worker is woken for", [] { vxtest::FailCall("SetEvent"); }, 0,
+       nullptr},
+      {"nothing could wake the worker", "words nobody waits for",
+       [] {
+         vxtest::FailCall("SetEvent");
+         vxtest::FailCall("PostThreadMessageA");
+         vxtest::SetTimeoutScale(0.001);
+       },
+       1,
+       [this] {
+         vxtest::SetTimeoutScale(1.0);
+         // Kept behind the first: its signal wakes the worker, which runs both.
+         EXPECT_EQ(1, T().Speak("wake"));
+       }},
+      {"the worker left once it had answered", "", [] { vxtest::FailCall("SetEvent", 2); }, 0, nullptr},
       {"the worker ran it after its caller stopped waiting", "held words",
        [] {
          vxtest::HoldSpeakOf("held");
@@ -495,27 +518,19 @@ TEST_F(EngineTest, TheCopyOfATextIsFreedOnceItsCommandIsOver) {
   }
 }
 
-TEST_F(EngineTest, TheWorkerNeverReadsTheSynthesizerNameAfterInitializeReturned) {
-  // Held in CoInitialize, before the worker reads the name.
-  HANDLE entered = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  HANDLE release = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  vxtest::OnComInitialize([&] {
-    SetEvent(entered);
-    WaitForSingleObject(release, 10000);
-  });
+// Initialize's wait fails: the worker is given up within what is left of
+// Initialize's bound (it ends at once, not stuck: no beep); nothing it
+// found is kept, and the name the host changes afterwards is never read.
+TEST_F(EngineTest, AnInitializeWhoseWaitFailedKeepsNothingOfThatWorker) {
   char name[] = "Narrator";
   vxtest::FailCall("WaitForMultipleObjects");
   EXPECT_EQ(1, T().Initialize(name, window_.Handle(), kMessage));
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(entered, 10000));
   std::memcpy(name, "Changed", 8);
-  SetEvent(release);
-  // The next exchange takes Initialize's answer first.
-  EXPECT_EQ(0, T().Speak("text"));
-  EXPECT_STREQ("Narrator", T().Text(kGetSynthesizerName));
+  EXPECT_EQ(0, vxtest::BeepCount());
+  EXPECT_EQ(4, T().Speak("text"));
+  EXPECT_STREQ("", T().Text(kGetSynthesizerName));
   EXPECT_EQ(0, T().Shutdown());
   ExpectNothingOutstanding();
-  CloseHandle(entered);
-  CloseHandle(release);
 }
 
 TEST_F(EngineTest, WorkerThatDoesNotEndInTimeBeepsOnceAndShutdownReturns) {

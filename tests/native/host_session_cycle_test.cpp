@@ -401,8 +401,8 @@ TEST_F(SessionCycleTest, ShutdownGivesBackATextWaitingForAWorkerOnItsWayOut) {
   // The worker is not back in its wait: "a" is not taken in time, and "b"
   // waits behind it.
   vxtest::FailCall("WaitForMultipleObjects", 1, WAIT_TIMEOUT);
-  EXPECT_EQ(1, T().Speak("a"));
   const long blocks = vxtest::ModuleHeapBlocks();
+  EXPECT_EQ(1, T().Speak("a"));
   EXPECT_EQ(1, T().Speak("b"));
   EXPECT_LT(blocks, vxtest::ModuleHeapBlocks());
   steps->queued = true;
@@ -411,11 +411,14 @@ TEST_F(SessionCycleTest, ShutdownGivesBackATextWaitingForAWorkerOnItsWayOut) {
   EXPECT_EQ(0, T().Shutdown());
   vxtest::SetTimeoutScale(1.0);
   EXPECT_EQ(1, vxtest::BeepCount()) << "the worker was still giving back its voice";
-  EXPECT_EQ(blocks, vxtest::ModuleHeapBlocks()) << "the waiting text was kept for the worker";
+  EXPECT_EQ(blocks, vxtest::ModuleHeapBlocks()) << "a waiting text was kept for a worker on its way out";
   steps->release = true;
   ASSERT_TRUE(Poll([this] { return vxtest::RunningThreads() == baseThreads_; }, 10000));
   EXPECT_EQ(0, vxtest::LiveComObjects());
-  for (const std::string& text : Handed()) EXPECT_NE("b", text);
+  for (const std::string& text : Handed()) {
+    EXPECT_NE("a", text);
+    EXPECT_NE("b", text);
+  }
 }
 
 // ---- A worker Shutdown gave up on ------------------------------------------------
@@ -435,57 +438,6 @@ TEST_F(SessionCycleTest, ANotificationOfTheVoiceLeftBehindPostsNothingAfterShutd
   SyncWithTheWindow();
   EXPECT_TRUE(window_.Received(kMessage).empty()) << "a bookmark reached the host after Shutdown";
   ASSERT_TRUE(LetTheLeftWorkerEnd());
-}
-
-// Shutdown gives up on a worker that went into writing what its Initialize
-// found while Shutdown waited for it (held inside that, at the copy of the
-// default language): Shutdown returns only once the worker is out of it, so
-// the host reads the same state right after Shutdown as at any time later.
-TEST_F(SessionCycleTest, ShutdownGivingUpOnAWorkerReturnsOnlyOnceItHasStoppedWritingTheState) {
-  struct Hold {
-    std::atomic<bool> once{false}, armed{false}, holding{false}, release{false};
-  };
-  auto hold = std::make_shared<Hold>();
-  auto shared = shared_;
-  vxtest::OnCall("_mbsnbcpy", [hold, shared] {
-    if (GetCurrentThreadId() != shared->worker || !hold->armed.exchange(false)) return;
-    hold->holding = true;
-    for (int i = 0; i < 30000 && !hold->release; ++i) Sleep(1);
-  });
-  // The worker is held in its first voice tag; Initialize's wait runs out.
-  vxtest::HoldSpeakOf("Name=");
-  vxtest::FailCall("WaitForMultipleObjects", 1, WAIT_TIMEOUT);
-  EXPECT_EQ(1, T().Initialize(nullptr, window_.Handle(), kMessage));
-  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
-  // Once Shutdown waits for the worker to end, the voice lets it go, and it
-  // goes on into writing the state.
-  vxtest::OnCall("WaitForSingleObject", [hold] {
-    if (!t_secondCaller || hold->once.exchange(true)) return;
-    hold->armed = true;
-    vxtest::ReleaseHeldCalls();
-    Poll([hold] { return hold->holding.load(); }, 10000);
-  });
-
-  vxtest::SetTimeoutScale(0.001);  // the 10000 ms wait for the worker lasts 10 ms
-  std::atomic<bool> returned{false};
-  std::string languageAtReturn;
-  std::thread host([&] {
-    t_secondCaller = true;
-    EXPECT_EQ(0, T().Shutdown());
-    languageAtReturn = T().Text(kGetDefaultLanguage);
-    returned = true;
-  });
-  const bool beeped = Poll([] { return vxtest::BeepCount() == 1; }, 10000);
-  const bool returnedWhileWriting = Poll([&] { return returned.load(); }, 1000);
-  hold->release = true;
-  host.join();
-  vxtest::SetTimeoutScale(1.0);
-  vxtest::OnCall("WaitForSingleObject", nullptr);
-  EXPECT_TRUE(hold->holding.load());
-  EXPECT_TRUE(beeped) << "Shutdown gave up on the worker";
-  EXPECT_FALSE(returnedWhileWriting) << "Shutdown returned while the worker was still writing the driver's state";
-  ASSERT_TRUE(Poll([this] { return vxtest::RunningThreads() == baseThreads_; }, 10000));
-  EXPECT_EQ(std::string(T().Text(kGetDefaultLanguage)), languageAtReturn) << "the worker wrote after Shutdown returned";
 }
 
 // A window on the thread of a worker Shutdown gave up on (its command and
@@ -555,8 +507,8 @@ TEST_F(SessionCycleTest, ALookupOnTheThreadOfAWorkerGivenUpOnGoesThroughTheMailb
   bool reached = false;
   for (const std::string& text : Handed()) reached = reached || text.find("Name=Asker") != std::string::npos;
   EXPECT_TRUE(reached) << "the lookup's tag reached the new session's voice";
-  // The old worker is told to leave now that its queue takes a quit.
-  ASSERT_TRUE(PostThreadMessageA(oldWorker->load(), WM_QUIT, 0, 0));
+  // The old worker, woken by the message it dispatched, found the quit
+  // Shutdown left it and ended.
   EXPECT_TRUE(Poll([this] { return vxtest::RunningThreads() == baseThreads_ + 1; }, 10000));
   EXPECT_EQ(0, T().Shutdown());
   EXPECT_EQ(0, vxtest::LiveComObjects());

@@ -392,8 +392,8 @@ TEST_F(StuckVoiceTest, ShutdownsSecondWaitAsksOnlyWhatTheFirstLeftOfItsBound) {
 
 // Shutdown's bound is for all it waits, also when a wait is answered with
 // part of the bound spent: the worker was busy (not known to be stuck),
-// Shutdown waits for it, 3000 ms pass before it is free, and each later
-// wait asks only for the 7000 ms left.
+// Shutdown waits for its answer, 3000 ms pass before it comes, and the wait
+// for the worker's end asks only for the 7000 ms left.
 TEST_F(StuckVoiceTest, ShutdownsLaterWaitsAskOnlyWhatIsLeftAfterAPartlySpentWait) {
   Start();
   ASSERT_NO_FATAL_FAILURE(LeaveBusyWith("stuck", "stuck"));
@@ -408,7 +408,7 @@ TEST_F(StuckVoiceTest, ShutdownsLaterWaitsAskOnlyWhatIsLeftAfterAPartlySpentWait
   vxtest::ReleaseHeldCalls();
   host.join();
   vxtest::SetTimeoutScale(1.0);
-  EXPECT_EQ((std::vector<DWORD>{10000, 7000, 7000}), vxtest::FiniteWaits());
+  EXPECT_EQ((std::vector<DWORD>{10000, 7000}), vxtest::FiniteWaits());
   EXPECT_EQ(0, vxtest::BeepCount());
   EXPECT_EQ(0, vxtest::LiveComObjects());
 }
@@ -528,8 +528,11 @@ TEST_F(StuckVoiceTest, UnloadingWhileAWorkerIsStuckIsSafe) {
 }
 
 // Creating the voice takes longer than Initialize waits: Initialize returns
-// 1, the work goes on, and commands sent meanwhile run after it in order.
-TEST_F(StuckVoiceTest, InitializeReturnsWhileTheVoiceIsBeingCreated) {
+// 1 and gives that worker up, as Shutdown does (one beep). Nothing it does
+// when the voice comes back reaches the driver: not over what the host
+// loaded since, not its texts, not its bookmarks.
+TEST_F(StuckVoiceTest, AnInitializeThatDidNotAnswerInTimeIsGivenUpAndKeepsNothing) {
+  const int threads = vxtest::RunningThreads();
   // Held in real time: the stand-in's waits are scaled below.
   std::atomic<bool> entered{false}, release{false};
   vxtest::OnComInitialize([&] {
@@ -538,16 +541,28 @@ TEST_F(StuckVoiceTest, InitializeReturnsWhileTheVoiceIsBeingCreated) {
   });
   vxtest::SetTimeoutScale(0.001);  // the 15000 ms bound lasts 15 ms
   EXPECT_EQ(1, T().Initialize("Slow", window_.Handle(), kMessage));
+  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ(1, vxtest::BeepCount());
   for (int i = 0; i < 10000 && !entered; ++i) Sleep(1);
   ASSERT_TRUE(entered);
-  EXPECT_EQ(1, T().Speak(("spoken once the voice exists" + Mark(9)).c_str()));
-  vxtest::SetTimeoutScale(1.0);
+  EXPECT_EQ(4, T().Speak(("no worker to speak" + Mark(9)).c_str()));
+  EXPECT_EQ(0, T().StopSpeaking());
+  TempFile settings("[DefaultValues]\nVolume=11\nSpeed=12\nVoiceName=Loaded\n");
+  ASSERT_EQ(0, T().LoadSettings(settings.Path()));
   release = true;
-  ASSERT_TRUE(window_.WaitFor(kMessage, 1));
-  EXPECT_STREQ("Slow", T().Text(kGetSynthesizerName));
-  EXPECT_EQ((std::vector<LPARAM>{9}), Marks());
-  EXPECT_EQ(0, T().Shutdown());
+  for (int i = 0; i < 1000 && vxtest::RunningThreads() > threads; ++i) Sleep(5);
+  EXPECT_EQ(threads, vxtest::RunningThreads()) << "the given-up worker ends on its own";
+  EXPECT_EQ(11, T().Int(kGetDefaultVolume));
+  EXPECT_EQ(12, T().Int(kGetDefaultSpeed));
+  EXPECT_STREQ("Loaded", T().Text(kGetDefaultVoiceName));
+  EXPECT_STREQ("", T().Text(kGetSynthesizerName));
+  for (const std::string& text : Handed()) EXPECT_EQ(std::string::npos, text.find("no worker")) << text;
+  EXPECT_TRUE(window_.Received(kMessage).empty());
   EXPECT_EQ(0, vxtest::LiveComObjects());
+  // The driver starts afresh.
+  EXPECT_EQ(0, T().Initialize("Next", window_.Handle(), kMessage));
+  EXPECT_STREQ("Next", T().Text(kGetSynthesizerName));
+  EXPECT_EQ(0, T().Shutdown());
 }
 
 // Once the voice has let the worker go and it has run all that waited, the

@@ -35,13 +35,15 @@ class WorkerEndTest : public HostTest {
   HostWindow window_;
 };
 
+// The answer is written before its signal: a caller woken by the worker's
+// end still reads it.
 TEST_F(WorkerEndTest, AWorkerThatCannotAnswerEndsAndIsNotWaitedForAgain) {
   ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
   const int threads = vxtest::RunningThreads();
   // The first signal from now is the host's command, the second the
   // worker's answer: that one fails, so the worker leaves.
   vxtest::FailCall("SetEvent", 2);
-  EXPECT_EQ(1, T().Speak("one"));
+  EXPECT_EQ(0, T().Speak("one"));
   EXPECT_EQ(threads - 1, vxtest::RunningThreads());
   ExpectAnsweredWithoutTheWorker();
 }
@@ -172,11 +174,11 @@ TEST_F(WorkerEndTest, AWorkerThatLeavesBeforeInitializesCommandGives4) {
   }
 }
 
-// The answer of "one" could not be waited for (the wait failed), so the
-// next call waits for the worker to be free. The worker finishes "one", its
-// signal that it is free is lost and its own wait fails, so it leaves: the
-// waiting call sees its thread end and answers as without a worker.
-TEST_F(WorkerEndTest, ACallWaitingForTheWorkerToBeFreeAnswersAsWithoutItWhenItEnds) {
+// The answer of "one" could not be waited for (the wait failed); "two"
+// waits behind it for its own answer, and its signal to the worker fails
+// (the worker's queue wakes it instead). The worker runs both, and its own
+// next wait fails, so it leaves: later calls answer as without a worker.
+TEST_F(WorkerEndTest, ACommandBehindABusyWorkerIsRunAndAnsweredBeforeTheWorkerEnds) {
   ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
   ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
   const int threads = vxtest::RunningThreads();
@@ -184,14 +186,18 @@ TEST_F(WorkerEndTest, ACallWaitingForTheWorkerToBeFreeAnswersAsWithoutItWhenItEn
   vxtest::FailCall("WaitForMultipleObjects");
   EXPECT_EQ(1, T().Speak("one"));
   ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
-  vxtest::SetTimeoutScale(20.0);  // the wait for the free worker cannot run out first
+  vxtest::SetTimeoutScale(20.0);  // the wait for the answer cannot run out first
   vxtest::FailCall("SetEvent");
   vxtest::FailCall("MsgWaitForMultipleObjects");
   vxtest::OnCall("WaitForMultipleObjects", [] { vxtest::ReleaseHeldCalls(); });
-  EXPECT_EQ(4, T().Speak("two"));
+  EXPECT_EQ(0, T().Speak("two"));
   vxtest::OnCall("WaitForMultipleObjects", nullptr);
   vxtest::SetTimeoutScale(1.0);
+  for (int i = 0; i < 1000 && vxtest::RunningThreads() != threads - 1; ++i) Sleep(5);
   EXPECT_EQ(threads - 1, vxtest::RunningThreads());
+  const std::vector<std::string> handed = Handed();
+  ASSERT_LE(2u, handed.size());
+  EXPECT_EQ((std::vector<std::string>{"one", "two"}), std::vector<std::string>(handed.end() - 2, handed.end()));
   ExpectAnsweredWithoutTheWorker();
 }
 
@@ -249,45 +255,32 @@ class LateAnswerTest : public WorkerEndTest {
   }
 };
 
-TEST_F(LateAnswerTest, AnAnswerTakenAsItsWaitRanOutLeavesNoSignalBehind) {
+// The answer's signal stays when the caller took the answer without it; the
+// next call wakes on it once, finds no answer of its own and waits on.
+TEST_F(LateAnswerTest, AnAnswerTakenAsItsWaitRanOutLeavesASignalTheNextCallWaitsPast) {
   NextWaitRunsOutJustAfterTheWorker();
   EXPECT_EQ(0, T().Speak("one")) << "the answer was there when the host looked";
-  EXPECT_EQ((std::vector<DWORD>{500}), WaitsOfASlowSpeak("two")) << "the next call woke on a stale signal";
+  EXPECT_EQ((std::vector<DWORD>{500, 500}), WaitsOfASlowSpeak("two"));
 }
 
-// The same for the signal that the busy worker is free.
-TEST_F(LateAnswerTest, AWorkerFoundFreeAsTheWaitForItRanOutLeavesNoSignalBehind) {
+// A call behind a busy worker whose caller stopped waiting waits for its
+// own answer: the worker runs the first command, answers nobody, then runs
+// the second and answers it.
+TEST_F(LateAnswerTest, ACallBehindABusyWorkerWaitsForItsOwnAnswer) {
   LeaveBusy();
-  NextWaitRunsOutJustAfterTheWorker([] { vxtest::ReleaseHeldCallsOf("busy"); });
-  EXPECT_EQ((std::vector<DWORD>{500}), WaitsOfASlowSpeak("two")) << "the call woke on a stale signal";
-}
-
-// The reset of a late answer's signal fails: the signal stays, and the
-// next waits, whether for an answer or for the busy worker, wake on it
-// with nothing behind it and wait on for what they wait for.
-TEST_F(LateAnswerTest, ASignalThatCouldNotBeResetIsWaitedPast) {
-  NextWaitRunsOutJustAfterTheWorker();
-  vxtest::FailCall("ResetEvent");
-  EXPECT_EQ(0, T().Speak("one"));
-  EXPECT_EQ((std::vector<DWORD>{500, 500}), WaitsOfASlowSpeak("two")) << "woken once by the stale signal";
-}
-
-TEST_F(LateAnswerTest, ASignalThatCouldNotBeResetIsWaitedPastByACallWaitingForTheBusyWorker) {
-  NextWaitRunsOutJustAfterTheWorker();
-  vxtest::FailCall("ResetEvent");
-  EXPECT_EQ(0, T().Speak("one"));
-  // The failed wait takes no signal: the stale one is still there for the
-  // next call, which finds the worker busy.
-  LeaveBusy();
-  // Let the worker go only once the stale signal has been waited past.
   auto waits = std::make_shared<std::atomic<int>>(0);
   vxtest::OnCall("WaitForMultipleObjects", [waits] {
-    if (waits->fetch_add(1) == 1) vxtest::ReleaseHeldCalls();
+    if (waits->fetch_add(1) == 0) vxtest::ReleaseHeldCalls();
   });
   vxtest::SetTimeoutScale(20.0);
-  EXPECT_EQ(0, T().Speak("three")) << "the call took the stale signal for the worker being free";
+  EXPECT_EQ(0, T().Speak("three"));
   vxtest::SetTimeoutScale(1.0);
-  EXPECT_EQ(3, waits->load()) << "the stale signal, the worker free, the answer";
+  EXPECT_EQ(1, waits->load()) << "woken only by its own answer";
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  const std::vector<std::string> handed = Handed();
+  ASSERT_LE(2u, handed.size());
+  EXPECT_EQ("busy", handed[handed.size() - 2]);
+  EXPECT_EQ("three", handed.back());
 }
 
 }  // namespace

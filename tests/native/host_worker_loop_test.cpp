@@ -348,10 +348,10 @@ TEST_F(LeftSignalTest, ANewWorkerWokenByItReadsInitializesCommandWhole) {
 
 // Initialize's own signal is then one more left for the worker. Shutdown's
 // signal fails, but the worker takes Shutdown's command on that left one,
-// answers it and ends before Shutdown looks. Shutdown then posts no quit to
-// its thread: a thread's id may be given to another thread once it has
-// ended, and a quit posted to it would end someone else's loop.
-TEST_F(LeftSignalTest, AShutdownWhoseSignalFailedPostsNoQuitToAWorkerThatRanItAndEnded) {
+// answers it and ends before Shutdown looks. (The wake Shutdown then posts
+// to the worker's queue is a WM_NULL: harmless to whatever thread has that
+// id by then.)
+TEST_F(LeftSignalTest, AShutdownWhoseSignalFailedIsRunOnTheLeftSignalAndTheWorkerEnds) {
   LeaveACommandSignalNobodyTakes();
   std::shared_ptr<Flags> f = flags_;
   f->holdSecondWait = true;  // the worker, back from Initialize, before it takes the left signal
@@ -364,11 +364,9 @@ TEST_F(LeftSignalTest, AShutdownWhoseSignalFailedPostsNoQuitToAWorkerThatRanItAn
     if (f->secondWaitGoes.exchange(true)) return;
     for (int i = 0; i < 2000 && vxtest::RunningThreads() >= threads; ++i) Sleep(5);
   });
-  const int quits = vxtest::CallCount("PostThreadMessageA");
   EXPECT_EQ(0, T().Shutdown());
   vxtest::OnCall("SetEvent", nullptr);
   EXPECT_EQ(threads - 1, vxtest::RunningThreads()) << "the worker ran Shutdown's command and ended";
-  EXPECT_EQ(quits, vxtest::CallCount("PostThreadMessageA")) << "a quit posted to the id of an ended thread";
   EXPECT_EQ(0, vxtest::BeepCount());
   EXPECT_EQ(0, vxtest::LiveComObjects());
   EXPECT_EQ(0, vxtest::ComInitDepth());
@@ -423,10 +421,9 @@ TEST_F(LeftSignalTest, ATextTakenOnTheLeftSignalIsAnsweredThoughItsOwnSignalFail
 }
 
 // The same left signal, but the stop's own signal fails before the worker
-// has woken: the stop is not the worker's, it is taken back (status 1), and
-// the worker, woken by the left signal afterwards, finds nothing to run: no
-// purge comes that the host was told did not happen.
-TEST_F(LeftSignalTest, ACommandWhoseSignalFailedBeforeTheWorkerWokeIsNeverRun) {
+// has woken, and the worker is held: the stop waits in the session (status
+// 1) and is run as soon as the worker wakes, before the text sent after it.
+TEST_F(LeftSignalTest, AStopWhoseSignalFailedWaitsAndRunsBeforeTheNextText) {
   ASSERT_NO_FATAL_FAILURE(HoldTheNewWorkerAtItsSecondWait());
   std::shared_ptr<Flags> f = flags_;
   vxtest::FailCall("SetEvent");
@@ -438,7 +435,7 @@ TEST_F(LeftSignalTest, ACommandWhoseSignalFailedBeforeTheWorkerWokeIsNeverRun) {
   vxtest::OnCall("MsgWaitForMultipleObjects", nullptr);
   EXPECT_EQ(0, T().Speak("after"));
   ASSERT_TRUE(WaitHanded(1));
-  EXPECT_EQ(std::vector<std::string>{"after"}, Handed()) << "the stop taken back was run";
+  EXPECT_EQ((std::vector<std::string>{"(purge)", "after"}), Handed());
   EXPECT_EQ(0, T().Shutdown());
   EXPECT_EQ(0, vxtest::LiveComObjects());
 }
