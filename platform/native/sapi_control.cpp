@@ -136,6 +136,8 @@ namespace vxtest {
 
 void SetPurgeEndsStream(bool ends) { vxstandin::SapiWorld().SetPurgeEndsStream(ends); }
 
+void SetLatePurge(int ms) { vxstandin::SapiWorld().SetLatePurge(ms); }
+
 void HoldSpeakOf(const std::string& fragment) { vxstandin::SapiWorld().HoldSpeakOf(fragment); }
 
 void HoldPurges(bool hold) { vxstandin::SapiWorld().HoldPurges(hold); }

@@ -228,6 +228,19 @@ VX_TESTCTL_API void ClearSpokenLog();
 // when a purge comes: true (the default) raises its end event at the purge,
 // false raises nothing more for it.
 VX_TESTCTL_API void SetPurgeEndsStream(bool ends);
+// A late purge, as SAPI's own: while `ms` > 0, a purge returns at once and
+// the text it stopped (if one was in progress) raises its last events `ms`
+// milliseconds (real time, whatever SetTimeoutScale says) later, from its
+// voice's thread, outside every lock the purge took: first the bookmarks
+// between where its speech stopped and its next spoken run (each as its
+// voice's BookmarkEvents says), then its SPEI_END_INPUT_STREAM, on its own
+// stream, each when the interests hold it, notifying the sink as usual.
+// Texts queued behind it are dropped at the purge; a text spoken after the
+// purge starts only after those events, and until then the voice is busy.
+// With SetPurgeEndsStream(false) the stopped text raises nothing late either.
+// 0 (the default, and what Reset restores) turns it off; Reset, or destroying
+// the voice, drops late events not yet raised.
+VX_TESTCTL_API void SetLatePurge(int ms);
 // Every later ISpVoice::Speak whose text (UTF-8, markup included) contains
 // `fragment` blocks inside the call, before its text is queued, until
 // ReleaseHeldCalls. Several fragments may be armed.

@@ -33,11 +33,30 @@ struct SpeechState {
   long volume = 100;
 };
 
+// Where the speech of a text ended: the first item not done (a bookmark not
+// yet reached, or the run after the one being spoken), with the markup state
+// and the audio offset there.
+struct Stop {
+  size_t next = 0;
+  SpeechState state;
+  std::vector<SpeechState> scopes;
+  uint64_t offset = 0;
+};
+
+// A bookmark that a stopped text raises late.
+struct LateMark {
+  std::u16string mark;
+  uint64_t offset = 0;
+  bool raise = false;  // as the voice's bookmark behaviour says
+};
+
 }  // namespace voicedetail
 
 namespace {
 
+using voicedetail::LateMark;
 using voicedetail::SpeechState;
+using voicedetail::Stop;
 using voicedetail::Utterance;
 
 long Clamp(long v, long lo, long hi) { return std::min(hi, std::max(lo, v)); }
@@ -70,6 +89,8 @@ constexpr uint64_t kLongestSilenceMs = 60000;
 struct Voice::Core {
   typedef voicedetail::Utterance Utterance;
   typedef voicedetail::SpeechState SpeechState;
+  typedef voicedetail::Stop Stop;
+  typedef voicedetail::LateMark LateMark;
 
   Core(World& w, Allocator a) : world(w), allocator(a) {}
 
@@ -111,8 +132,17 @@ struct Voice::Core {
   void PurgeLocked() {
     // The speaking thread notifies for an end raised here once it sees the
     // purge, so that every notification comes from that thread.
-    if (SpeakingLocked() && world.PurgeEndsStream() && QueueStreamEventLocked(kEventEndInputStream, currentStream)) {
-      endNotifyPending = true;
+    if (SpeakingLocked() && world.PurgeEndsStream()) {
+      const int lateMs = world.LatePurgeMs();
+      if (lateMs > 0) {
+        // The speaking thread raises them when they are due, before it takes
+        // up the next text.
+        latePending = true;
+        lateDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(lateMs);
+        lateResets = world.Resets();
+      } else if (QueueStreamEventLocked(kEventEndInputStream, currentStream)) {
+        endNotifyPending = true;
+      }
     }
     ++generation;
     queue.clear();
@@ -143,28 +173,105 @@ struct Voice::Core {
     changed.notify_all();
   }
 
-  // Logs the bookmark as reached; with `raise`, raises its event.
-  void RaiseBookmark(const Utterance& u, uint64_t gen, const std::u16string& mark, uint64_t offset, bool raise) {
+  // Under `lock`: queues a bookmark event when both interests hold it; true
+  // when the event interest holds it (the sink is then to be notified).
+  bool QueueBookmarkLocked(uint32_t stream, const std::u16string& mark, uint64_t offset) {
+    const uint64_t bit = 1ull << kEventBookmark;
+    if (!(eventInterest & bit)) return false;
+    if (queuedInterest & bit) {
+      Event e;
+      e.id = kEventBookmark;
+      e.lParamType = kLParamIsString;
+      e.streamNumber = stream;
+      e.audioOffset = offset;
+      e.wParam = static_cast<uintptr_t>(static_cast<intptr_t>(ReadLong(mark)));
+      size_t bytes = (mark.size() + 1) * sizeof(char16_t);
+      void* copy = allocator.allocate(bytes);
+      if (copy) std::memcpy(copy, mark.c_str(), bytes);
+      e.lParam = reinterpret_cast<intptr_t>(copy);
+      events.push_back(e);
+      world.EventsQueued(1);
+    }
+    return true;
+  }
+
+  // Logs the bookmark as reached; with `raise`, raises its event. False when
+  // the speech was dropped first (the bookmark is not reached).
+  bool RaiseBookmark(const Utterance& u, uint64_t gen, const std::u16string& mark, uint64_t offset, bool raise) {
     bool wanted;
     {
       std::lock_guard<std::mutex> guard(lock);
-      if (Dropped(gen)) return;
+      if (Dropped(gen)) return false;
       world.AppendSpoken("bookmark=" + ToUtf8(mark));
-      wanted = raise && (eventInterest & (1ull << kEventBookmark)) != 0;
-      if (wanted && (queuedInterest & (1ull << kEventBookmark))) {
-        Event e;
-        e.id = kEventBookmark;
-        e.lParamType = kLParamIsString;
-        e.streamNumber = u.stream;
-        e.audioOffset = offset;
-        e.wParam = static_cast<uintptr_t>(static_cast<intptr_t>(ReadLong(mark)));
-        size_t bytes = (mark.size() + 1) * sizeof(char16_t);
-        void* copy = allocator.allocate(bytes);
-        if (copy) std::memcpy(copy, mark.c_str(), bytes);
-        e.lParam = reinterpret_cast<intptr_t>(copy);
-        events.push_back(e);
-        world.EventsQueued(1);
+      wanted = raise && QueueBookmarkLocked(u.stream, mark, offset);
+    }
+    if (wanted) CallNotify();
+    return true;
+  }
+
+  // The bookmarks a text stopped at `stop` still reaches: those up to its
+  // next spoken run, which an engine that looks for a purge only before its
+  // next write reaches before it looks. Each raises its event or not as the
+  // voice speaking there would.
+  std::vector<LateMark> LateMarks(const Utterance& u, Stop stop) const {
+    std::vector<LateMark> marks;
+    for (size_t at = stop.next; at < u.items.size(); ++at) {
+      const SpeechItem& item = u.items[at];
+      if (item.kind == SpeechItem::Text && !AllSpace(item.text)) break;
+      switch (item.kind) {
+        case SpeechItem::Bookmark: {
+          LateMark m;
+          m.mark = item.text;
+          m.offset = stop.offset;
+          m.raise = RaisesEvent(stop.state.bookmarkEvents, u.items, at);
+          marks.push_back(m);
+          break;
+        }
+        case SpeechItem::SelectVoice: {
+          MachineVoice v;
+          if (world.FindVoiceByName(item.text, &v) && v.creatable) stop.state.bookmarkEvents = v.bookmarkEvents;
+          break;
+        }
+        case SpeechItem::Silence:
+          stop.offset += 2 * static_cast<uint64_t>(item.value);
+          break;
+        case SpeechItem::PushScope:
+          stop.scopes.push_back(stop.state);
+          break;
+        case SpeechItem::PopScope:
+          if (!stop.scopes.empty()) {
+            stop.state = stop.scopes.back();
+            stop.scopes.pop_back();
+          }
+          break;
+        default:
+          break;
       }
+    }
+    return marks;
+  }
+
+  // On the speaking thread, once the late events of a text a purge stopped
+  // are due: its remaining bookmarks (above), then its end, each queued and
+  // notified as the interests say. Nothing more once the voice is destroyed.
+  void RaiseLate(const Utterance& u, const Stop& stop) {
+    uint64_t offset = stop.offset;
+    for (const LateMark& m : LateMarks(u, stop)) {
+      bool wanted;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping) return;
+        wanted = m.raise && QueueBookmarkLocked(u.stream, m.mark, m.offset);
+      }
+      offset = m.offset;
+      if (wanted) CallNotify();
+    }
+    bool wanted;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (stopping) return;
+      offsetReached = offset;
+      wanted = QueueStreamEventLocked(kEventEndInputStream, u.stream);
     }
     if (wanted) CallNotify();
   }
@@ -207,13 +314,17 @@ struct Voice::Core {
     return Play(audio, samples.data(), samples.size(), gen);
   }
 
-  void SpeakOne(const Utterance& u, uint64_t gen) {
+  // Speaks the text until its end or until it is dropped; `stop` tells where
+  // it ended.
+  void SpeakOne(const Utterance& u, uint64_t gen, Stop* stop) {
     auto dropped = [this, gen] { return Dropped(gen); };
     const bool persist = (u.flags & kSpeakPersistXml) != 0;
-    SpeechState state = persistent;
-    std::vector<SpeechState> scopes;
-    uint64_t offset = 0;
-    for (size_t at = 0; at < u.items.size(); ++at) {
+    SpeechState& state = stop->state;
+    std::vector<SpeechState>& scopes = stop->scopes;
+    uint64_t& offset = stop->offset;
+    size_t& at = stop->next;
+    state = persistent;
+    for (at = 0; at < u.items.size(); ++at) {
       const SpeechItem& item = u.items[at];
       if (dropped()) return;
       switch (item.kind) {
@@ -229,12 +340,15 @@ struct Voice::Core {
           offset += 2 * item.text.size();
           offsetReached = offset;
           std::shared_ptr<AudioOutput> audio = world.Audio();
-          if (audio && !PlayText(*audio, item.text, state, gen)) return;
+          if (audio && !PlayText(*audio, item.text, state, gen)) {
+            ++at;  // the run was begun
+            return;
+          }
           break;
         }
         case SpeechItem::Bookmark:
           if (!world.PassPoint(dropped)) return;
-          RaiseBookmark(u, gen, item.text, offset, RaisesEvent(state.bookmarkEvents, u.items, at));
+          if (!RaiseBookmark(u, gen, item.text, offset, RaisesEvent(state.bookmarkEvents, u.items, at))) return;
           break;
         case SpeechItem::SetRate:
           state.rate = Clamp(item.value, -10, 10);
@@ -266,7 +380,10 @@ struct Voice::Core {
           offsetReached = offset;
           std::shared_ptr<AudioOutput> audio = world.Audio();
           const uint64_t ms = std::min<uint64_t>(static_cast<uint64_t>(item.value), kLongestSilenceMs);
-          if (audio && !Play(*audio, nullptr, audio->SamplesFor(ms), gen)) return;
+          if (audio && !Play(*audio, nullptr, audio->SamplesFor(ms), gen)) {
+            ++at;
+            return;
+          }
           break;
         }
         case SpeechItem::PushScope:
@@ -300,9 +417,21 @@ struct Voice::Core {
       bool notify = c->QueueStreamEventLocked(kEventStartInputStream, u.stream);
       guard.unlock();
       if (notify) c->CallNotify();
-      c->SpeakOne(u, gen);
+      Stop stop;
+      c->SpeakOne(u, gen, &stop);
       guard.lock();
       c->inProgress = false;
+      if (c->latePending) {
+        // Stopped by a purge that returned at once: the text's last events
+        // come when due, from here, outside every lock, and before the next
+        // text starts.
+        c->latePending = false;
+        const auto due = c->lateDue;
+        const uint64_t resets = c->lateResets;
+        guard.unlock();
+        if (c->world.AwaitLateEvents(due, resets, [&c] { return c->stopping.load(); })) c->RaiseLate(u, stop);
+        guard.lock();
+      }
       notify = c->endNotifyPending;
       c->endNotifyPending = false;
       if (!c->Dropped(gen) && c->QueueStreamEventLocked(kEventEndInputStream, u.stream)) notify = true;
@@ -339,6 +468,11 @@ struct Voice::Core {
   uint32_t currentStream = 0;
   uint64_t currentGeneration = 0;
   bool endNotifyPending = false;   // a purge raised the end of the text in progress
+  // A purge stopped the text in progress and left its last events to come
+  // late: due then, unless a Reset comes first (the count it waits past).
+  bool latePending = false;
+  std::chrono::steady_clock::time_point lateDue;
+  uint64_t lateResets = 0;
   std::atomic<uint64_t> offsetReached{0};  // in the text in progress
   bool busy = false;
   std::atomic<uint64_t> generation{0};

@@ -176,6 +176,27 @@ bool World::PurgeEndsStream() const {
   return purgeEndsStream_;
 }
 
+void World::SetLatePurge(int ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  latePurgeMs_ = ms > 0 ? ms : 0;
+}
+
+int World::LatePurgeMs() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return latePurgeMs_;
+}
+
+uint64_t World::Resets() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return resets_;
+}
+
+bool World::AwaitLateEvents(std::chrono::steady_clock::time_point until, uint64_t resets,
+                            const std::function<bool()>& abandon) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return !changed_.wait_until(guard, until, [&] { return resets_ != resets || abandon(); });
+}
+
 void World::HoldSpeakOf(const std::string& fragment) {
   std::lock_guard<std::mutex> guard(lock_);
   heldFragments_.push_back(fragment);
@@ -279,6 +300,7 @@ void World::Reset() {
     spoken_.clear();
     audio_.reset();
     purgeEndsStream_ = true;
+    latePurgeMs_ = 0;
     heldFragments_.clear();
     holdPurges_ = false;
     speakDelays_.clear();

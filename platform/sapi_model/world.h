@@ -75,6 +75,18 @@ class World {
   // (true, the default) or nothing more.
   void SetPurgeEndsStream(bool ends);
   bool PurgeEndsStream() const;
+  // Above 0: a purge that stops a text in progress returns at once, and that
+  // text raises its last events this many milliseconds (real time) later
+  // from its voice's thread, as a SAPI whose engine notices the purge only
+  // before its next write does. 0: off (the default).
+  void SetLatePurge(int ms);
+  int LatePurgeMs() const;
+  // Grows at every Reset.
+  uint64_t Resets() const;
+  // Blocks until `until` (real time); false when Reset has been called since
+  // the count was `resets`, or when `abandon` (woken as PassPoint is) holds.
+  bool AwaitLateEvents(std::chrono::steady_clock::time_point until, uint64_t resets,
+                       const std::function<bool()>& abandon);
 
   // Misbehaving voices. A Speak whose text (UTF-8, markup included) contains
   // an armed fragment, or a purge while purges are held, blocks inside the
@@ -99,8 +111,9 @@ class World {
   bool HoldOrDelaySpeak(const std::string* text, bool purge, const std::function<bool()>& abandon);
 
   // Default machine, Immediate pace, auto-notify on, no released points, empty
-  // spoken log, no audio, purges end the stream in progress, no holds (held
-  // calls go on) and no delays. Live voices carry on.
+  // spoken log, no audio, purges end the stream in progress at once (late
+  // events not yet raised are dropped), no holds (held calls go on) and no
+  // delays. Live voices carry on.
   void Reset();
 
  private:
@@ -117,6 +130,7 @@ class World {
   void* sink_ = nullptr;
   std::shared_ptr<AudioOutput> audio_;
   bool purgeEndsStream_ = true;
+  int latePurgeMs_ = 0;
   std::vector<std::string> heldFragments_;
   bool holdPurges_ = false;
   int heldCalls_ = 0;

@@ -58,6 +58,7 @@ TestSapi& TestSapi::Get() {
     Resolve(server, "TsCreateThread", &s->CreateThreadId);
     Resolve(server, "TsNotifyThread", &s->NotifyThreadId);
     Resolve(server, "TsSetPurgeEndsStream", &s->SetPurgeEndsStream);
+    Resolve(server, "TsSetLatePurge", &s->SetLatePurge);
     Resolve(server, "TsHoldSpeakOf", &s->HoldSpeakOf);
     Resolve(server, "TsHoldPurges", &s->HoldPurges);
     Resolve(server, "TsHeldCallCount", &s->HeldCallCount);

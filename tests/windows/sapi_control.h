@@ -36,6 +36,7 @@ struct TestSapi {
   TsThreadFunction CreateThreadId;
   TsThreadFunction NotifyThreadId;
   TsSetPurgeEndsStreamFunction SetPurgeEndsStream;
+  TsSetLatePurgeFunction SetLatePurge;
   TsHoldSpeakOfFunction HoldSpeakOf;
   TsHoldPurgesFunction HoldPurges;
   TsHeldCallCountFunction HeldCallCount;

@@ -318,6 +318,7 @@ unsigned long __cdecl TsCreateThread() { return CreatingThread.load(); }
 unsigned long __cdecl TsNotifyThread() { return NotifyThread.load(); }
 
 void __cdecl TsSetPurgeEndsStream(int ends) { World().SetPurgeEndsStream(ends != 0); }
+void __cdecl TsSetLatePurge(int ms) { World().SetLatePurge(ms); }
 void __cdecl TsHoldSpeakOf(const char* fragment) { World().HoldSpeakOf(fragment ? fragment : ""); }
 void __cdecl TsHoldPurges(int hold) { World().HoldPurges(hold != 0); }
 int __cdecl TsHeldCallCount() { return World().HeldCalls(); }

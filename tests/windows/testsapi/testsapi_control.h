@@ -10,7 +10,7 @@
 extern "C" {
 // Back to the default machine (voices Anna, the default, and Bert), Immediate
 // pace, notifications on, no faults, no holds or delays (held calls go on),
-// purges ending the stream in progress; call counts and logs cleared. Objects
+// purges ending the stream in progress during the call; call counts and logs cleared. Objects
 // still alive stay alive and counted.
 typedef void(__cdecl* TsResetFunction)();
 // Installs the voices and the default voice of a machine description.
@@ -56,6 +56,12 @@ typedef unsigned long(__cdecl* TsThreadFunction)();
 // (when its interest holds them); for the text in progress at a purge, 1
 // (the default) raises its end at the purge, 0 nothing more.
 typedef void(__cdecl* TsSetPurgeEndsStreamFunction)(int ends);
+// Above 0: a purge returns at once and the text it stopped raises its
+// remaining bookmarks (up to its next spoken run) and then its end `ms`
+// milliseconds later from the voice's thread, on its own stream, before any
+// later text starts; 0 (the default, and after TsReset) turns it off. TsReset
+// and destroying the voice drop late events not yet raised.
+typedef void(__cdecl* TsSetLatePurgeFunction)(int ms);
 // Every later Speak whose text (UTF-8, markup included) contains `fragment`
 // blocks inside the call, before its text is queued; several may be armed.
 typedef void(__cdecl* TsHoldSpeakOfFunction)(const char* fragment);
