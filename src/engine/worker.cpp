@@ -155,7 +155,10 @@ SapiVoiceDriver::Outcome SapiVoiceDriver::AwaitAnswer(WorkerSession* session, ui
   for (;;) {
     const DWORD woke = WaitForMultipleObjects(2, objects, FALSE, Remaining(start, bound));
     SessionLock lock(session);
-    if (session->answered && session->awaited == sequence) {
+    // A wait that failed says nothing of the worker: the call reports it,
+    // whether or not the answer happens to be there.
+    const bool failed = woke != WAIT_OBJECT_0 && woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT;
+    if (!failed && session->answered && session->awaited == sequence) {
       session->awaited = 0;
       session->answered = false;
       *answer = session->answer;
@@ -168,7 +171,7 @@ SapiVoiceDriver::Outcome SapiVoiceDriver::AwaitAnswer(WorkerSession* session, ui
       session->gone = true;
       return Outcome::WorkerEnded;
     }
-    if (woke != WAIT_TIMEOUT) return Outcome::WaitFailed;
+    if (failed) return Outcome::WaitFailed;
     session->stuck = true;
     return Outcome::TimedOut;
   }

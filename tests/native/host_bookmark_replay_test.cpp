@@ -237,7 +237,10 @@ TEST_P(ReplayTest, ANotificationWhileAnotherDrainsReturnsAndLeavesItTheEvents) {
 TEST_P(ReplayTest, AStopThatCannotBeSignalledStopsTheBookmarksAndRunsBeforeTheNextText) {
   Start();
   vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
+  const int waits = vxtest::CallCount("MsgWaitForMultipleObjects");
   ASSERT_EQ(0, T().Speak(("one" + Mark(1) + " two" + Mark(2) + " three" + Mark(3)).c_str()));
+  // The worker is back in its wait: nothing but a signal wakes it.
+  for (int i = 0; i < 1000 && vxtest::CallCount("MsgWaitForMultipleObjects") <= waits; ++i) Sleep(5);
   vxtest::FailCall("SetEvent");
   vxtest::FailCall("PostThreadMessageA");
   vxtest::SetTimeoutScale(0.001);
@@ -253,6 +256,81 @@ TEST_P(ReplayTest, AStopThatCannotBeSignalledStopsTheBookmarksAndRunsBeforeTheNe
   const std::vector<std::string> handed = Handed();
   ASSERT_LE(2u, handed.size());
   EXPECT_EQ("(purge)", handed[handed.size() - 2]);
+}
+
+// SAPI's purge returns before the engine has stopped: the stopped text
+// raises its next bookmark and its end 150 ms after StopSpeaking returned,
+// on its own stream, before the next text starts. None of it reaches the
+// host; the next text's bookmarks all do, once and in order.
+TEST_P(ReplayTest, AStoppedTextsEventsAfterALatePurgeReachNobody) {
+  Start();
+  vxtest::SetLatePurge(150);
+  vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
+  ASSERT_EQ(0, T().Speak(("one" + Mark(1) + " two" + Mark(2) + " three" + Mark(3) + " four" + Mark(4)).c_str()));
+  vxtest::ReleasePoints(1);  // past mark 1, waiting before mark 2
+  const bool reports = GetParam() != vxtest::BookmarkEvents::None;
+  if (reports) {
+    ASSERT_TRUE(window_.WaitFor(kMessage, 1));
+  }
+  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
+  EXPECT_EQ(0, T().StopSpeaking());
+  const size_t atTheStop = Marks().size();
+  // The late events come now; then the next text.
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  window_.WaitFor(kMessage, atTheStop + 1, 300);
+  EXPECT_EQ(atTheStop, Marks().size()) << "a bookmark of the stopped text after StopSpeaking returned";
+  ASSERT_EQ(0, T().Speak(("five" + Mark(5) + Mark(6) + " six" + Mark(7)).c_str()));
+  const std::vector<LPARAM> expected = reports ? std::vector<LPARAM>{1, 5, 6, 7} : std::vector<LPARAM>{5, 6, 7};
+  EXPECT_EQ(expected, MarksAfter(expected.size()));
+}
+
+// The next text sent at once, while the stopped text's late events are
+// still to come: they come first, on the same stream number the next text
+// gets, and are still told apart from it.
+TEST_P(ReplayTest, ATextSentRightAfterALatePurgeKeepsItsOwnBookmarks) {
+  Start();
+  vxtest::SetLatePurge(150);
+  vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
+  ASSERT_EQ(0, T().Speak(("one" + Mark(1) + " two" + Mark(2) + Mark(3) + " three").c_str()));
+  vxtest::ReleasePoints(1);
+  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
+  EXPECT_EQ(0, T().StopSpeaking());
+  const size_t atTheStop = Marks().size();
+  ASSERT_EQ(0, T().Speak(("next" + Mark(2) + " words" + Mark(3)).c_str()));
+  std::vector<LPARAM> marks = MarksAfter(atTheStop + 2);
+  marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(atTheStop));
+  EXPECT_EQ((std::vector<LPARAM>{2, 3}), marks);
+}
+
+// A notification held inside GetEvents (before it takes an event) while
+// StopSpeaking purges and the next text is spoken: the event it then takes
+// is one of the next text's, and counts as one.
+TEST_P(ReplayTest, ANotificationHeldAcrossAStopTakesTheNextTextsEventsAsTheirs) {
+  vxtest::SetAutoNotify(false);
+  Start();
+  ASSERT_EQ(0, T().Speak(("one" + Mark(1) + " two" + Mark(2) + " three" + Mark(3)).c_str()));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  ISpNotifySink* sink = vxtest::CurrentSink();
+  ASSERT_NE(nullptr, sink);
+  std::atomic<DWORD> held{0};
+  std::atomic<bool> inside{false}, release{false};
+  vxtest::OnGetEvents([&] {
+    if (GetCurrentThreadId() != held.load() || inside.exchange(true)) return;
+    while (!release) Sleep(1);
+  });
+  std::thread notifier([&] {
+    held = GetCurrentThreadId();
+    sink->Notify();
+  });
+  while (!inside) Sleep(1);
+  EXPECT_EQ(0, T().StopSpeaking());
+  ASSERT_EQ(0, T().Speak(("next" + Mark(2) + " words" + Mark(3)).c_str()));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  release = true;
+  notifier.join();
+  vxtest::OnGetEvents(nullptr);
+  EXPECT_EQ(S_OK, sink->Notify());
+  EXPECT_EQ((std::vector<LPARAM>{2, 3}), MarksAfter(2));
 }
 
 // A text the voice refuses (its Speak fails) raises no events: none of its

@@ -371,8 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeFaultCase{"WorkerWaitFailsAtOnce", "MsgWaitForMultipleObjects", 1, kAnsweredOneOrWithoutWorker, 4, 0,
                           4},
         // Its wait after Initialize fails: it leaves with the voice given back.
-        ExchangeFaultCase{"WorkerWaitFailsAfterInitialize", "MsgWaitForMultipleObjects", 2, 0, kOneOrWithoutWorker, 0,
-                          4},
+        // (The worker looks at its session before its first wait, so which
+        // command comes before the failing wait depends on timing.)
+        ExchangeFaultCase{"WorkerWaitFailsAfterInitialize", "MsgWaitForMultipleObjects", 2, 0,
+                          kAnsweredOneOrWithoutWorker, 0, 4},
         // A command whose signal fails reaches the worker through its
         // message queue.
         ExchangeFaultCase{"InitializeNotSignalled", "SetEvent", 1, 0, 0, 0, 0},

@@ -280,7 +280,11 @@ TEST_F(SessionCycleTest, ACommandSignalLeftByTheOldWorkerDoesNotWakeTheNextOne) 
   });
   vxtest::FailCall("MsgWaitForMultipleObjects");
   EXPECT_EQ(0, T().Speak("one"));
-  EXPECT_EQ(1, T().Speak("two")) << "the worker left without an answer";
+  // The worker, back from "one", may find "two" before its failing wait
+  // (it looks at its session after each command): answered, or left
+  // without an answer.
+  const int32_t two = T().Speak("two");
+  EXPECT_TRUE(two == 0 || two == 1) << two;
   ASSERT_TRUE(Poll([this] { return vxtest::RunningThreads() == baseThreads_; }, 10000));
   EXPECT_EQ(0, T().Shutdown());
   vxtest::OnCall("WaitForMultipleObjects", nullptr);

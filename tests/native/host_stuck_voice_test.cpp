@@ -565,6 +565,67 @@ TEST_F(StuckVoiceTest, AnInitializeThatDidNotAnswerInTimeIsGivenUpAndKeepsNothin
   EXPECT_EQ(0, T().Shutdown());
 }
 
+// Initialize over a stuck worker: ending that worker and starting the new
+// one share Initialize's one bound of 15000 ms (the end takes at most its
+// own 10000 ms of it).
+TEST_F(StuckVoiceTest, InitializeOverAStuckWorkerWaitsWithinItsOneBound) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(StickOn("stuck", "stuck"));
+  vxtest::FreezeTickCount(true);
+  vxtest::RecordFiniteWaits();
+  // The new voice is slow too: its Initialize does not answer.
+  vxtest::OnComInitialize([] {
+    for (int i = 0; i < 2000 && vxtest::HeldCallCount() > 0; ++i) Sleep(1);
+  });
+  vxtest::SetTimeoutScale(0.001);
+  EXPECT_EQ(1, T().Initialize(nullptr, window_.Handle(), kMessage));
+  vxtest::SetTimeoutScale(1.0);
+  vxtest::FreezeTickCount(false);
+  DWORD total = 0;
+  for (DWORD wait : vxtest::FiniteWaits()) total += wait;
+  EXPECT_EQ((std::vector<DWORD>{10000, 5000, 0}), vxtest::FiniteWaits());
+  EXPECT_LE(total, 15000u);
+  EXPECT_EQ(2, vxtest::BeepCount()) << "one for each worker given up";
+  vxtest::ReleaseHeldCalls();
+}
+
+// A worker given up in the middle of Initialize's voice tags (its voice
+// slow to take the first) comes back after a new session has started and
+// speaks its second tag: on its own voice, into its own session. The new
+// session's texts keep all their bookmarks, from a voice that reports none.
+TEST_F(StuckVoiceTest, AWorkerGivenUpInItsVoiceTagsReachesNothingOfTheNextSession) {
+  std::vector<vxtest::VoiceSpec> voices = vxtest::Voices();
+  ASSERT_LE(2u, voices.size());
+  for (vxtest::VoiceSpec& voice : voices) voice.bookmarkEvents = vxtest::BookmarkEvents::None;
+  vxtest::SetVoices(voices);
+  vxtest::SetDefaultVoice(voices[0].id);
+  vxtest::HoldSpeakOf("Name=" + voices[0].name);
+  vxtest::SetTimeoutScale(0.001);
+  EXPECT_EQ(1, T().Initialize(nullptr, window_.Handle(), kMessage));
+  vxtest::SetTimeoutScale(1.0);
+  ASSERT_TRUE(vxtest::WaitHeldCalls(1, 5000));
+  vxtest::SetDefaultVoice(voices[1].id);
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  vxtest::ClearSapiLog();
+  vxtest::ReleaseHeldCalls();
+  // The old worker's held tag goes on, and it speaks its second one.
+  const std::string oldTag = "Name=" + voices[0].name;
+  auto oldTags = [&oldTag] {
+    int n = 0;
+    for (const std::string& text : Handed()) n += text.find(oldTag) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 1000 && oldTags() < 1; ++i) Sleep(5);
+  EXPECT_LE(1, oldTags());
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  ASSERT_EQ(0, T().Speak(("one" + Mark(1) + " two" + Mark(2)).c_str()));
+  ASSERT_TRUE(window_.WaitFor(kMessage, 2));
+  EXPECT_EQ((std::vector<LPARAM>{1, 2}), Marks());
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
 // Once the voice has let the worker go and it has run all that waited, the
 // next call waits once, for its own answer: the worker signals that it is
 // free only to a caller that waits for that, so no stale signal is left
