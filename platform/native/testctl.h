@@ -127,6 +127,16 @@ VX_TESTCTL_API void HoldThreadExits(bool hold);
 VX_TESTCTL_API void ReleaseThreadExits();
 // Threads started by _beginthreadex whose routine has not yet returned.
 VX_TESTCTL_API int RunningThreads();
+// Threads blocked right now in WaitForSingleObject, WaitForMultipleObjects,
+// MsgWaitForMultipleObjects or GetMessageA (a wait answered at once never
+// blocks).
+VX_TESTCTL_API int ThreadsInWaits();
+// Since Reset: times a blocked wait was woken and found nothing it waits for
+// ready. A signal wakes only the waiters of its own object or queue, so a
+// signal of one object leaves this alone while every thread waits for
+// others; threads waiting for one auto-reset event are all woken by its
+// signal, and those that do not take it count here.
+VX_TESTCTL_API int FutileWakeUps();
 
 // ---- System information ---------------------------------------------------
 VX_TESTCTL_API void SetVersion(DWORD platformId, DWORD major, DWORD minor);
