@@ -149,14 +149,17 @@ TEST_F(KernelObjects, ASignalOneWaiterLeavesReachesTheOtherWaiterOfItsObject) {
     bothResult = WaitForMultipleObjects(2, pair, FALSE, 10000);
   });
   ASSERT_TRUE(WaitUntil([&] { return vxtest::ThreadsInWaits() == waiting + 1; }));
-  std::thread single([&] { singleResult = WaitForSingleObject(second, 10000); });
+  // Its time-out is longer than this test waits for it: the last look of a
+  // wait that runs out would find the signal and hide a lost wake-up.
+  std::thread single([&] { singleResult = WaitForSingleObject(second, 20000); });
   ASSERT_TRUE(WaitUntil([&] { return vxtest::ThreadsInWaits() == waiting + 2; }));
   EXPECT_TRUE(SetEvent(first));
   EXPECT_TRUE(SetEvent(second));
   both.join();
+  EXPECT_TRUE(WaitUntil([&] { return singleResult.load() != 0xDEAD; })) << "the second signal woke nobody";
   single.join();
   EXPECT_EQ(bothResult.load(), WAIT_OBJECT_0);
-  EXPECT_EQ(singleResult.load(), WAIT_OBJECT_0) << "the second signal was lost";
+  EXPECT_EQ(singleResult.load(), WAIT_OBJECT_0);
   HANDLE pair[2] = {first, second};
   EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_TIMEOUT) << "each signal was taken once";
   CloseHandle(first);
