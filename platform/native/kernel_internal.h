@@ -99,7 +99,8 @@ struct WaitSources {
   WaiterList* queue = nullptr;
 };
 // Puts a new waiter of the calling thread on the lists of `sources`, and
-// takes it off again. Caller holds the lock.
+// takes it off again. New for each wait, so that a wake-up meant for a wait
+// that has ended never reaches the thread's next one. Caller holds the lock.
 std::shared_ptr<Waiter> EnlistLocked(const WaitSources& sources);
 void LeaveLocked(const WaitSources& sources, const Waiter* waiter);
 // A waiter was woken and found nothing it waits for ready, for

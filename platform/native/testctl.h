@@ -132,10 +132,10 @@ VX_TESTCTL_API int RunningThreads();
 // blocks).
 VX_TESTCTL_API int ThreadsInWaits();
 // Since Reset: times a blocked wait was woken and found nothing it waits for
-// ready. A signal wakes only the waiters of its own object or queue, so a
-// signal of one object leaves this alone while every thread waits for
-// others; threads waiting for one auto-reset event are all woken by its
-// signal, and those that do not take it count here.
+// ready. A signal wakes only the waiters of its own object or queue, so this
+// stays put while the threads waiting wait for other objects; it counts when
+// what woke a waiter was gone before it looked (another thread took the
+// auto-reset event, or the event was reset).
 VX_TESTCTL_API int FutileWakeUps();
 
 // ---- System information ---------------------------------------------------
