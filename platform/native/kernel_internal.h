@@ -1,7 +1,8 @@
 // What the Win32 parts of the stand-in share among themselves: the one lock
-// and wake-up under which kernel objects and message queues change (so that
-// MsgWaitForMultipleObjects can wait for both at once), object look-up, and
-// per-thread bookkeeping. Not seen by the driver or the tests.
+// under which kernel objects and message queues change (so that
+// MsgWaitForMultipleObjects can look at both at once), the waiters of each
+// object and queue, object look-up, and per-thread bookkeeping. Not seen by
+// the driver or the tests.
 #pragma once
 
 #include <chrono>
@@ -25,10 +26,46 @@ constexpr DWORD kErrorClassAlreadyExists = 1410;
 constexpr DWORD kErrorClassDoesNotExist = 1411;
 constexpr DWORD kErrorClassHasWindows = 1412;
 
-// Guards every kernel object and message queue. Any change that can end a
-// wait is followed by Changed().notify_all().
+// Guards every kernel object and message queue, and their waiters.
 std::mutex& KernelLock();
-std::condition_variable& Changed();
+
+// A thread blocked in a wait. It is woken only by a change to something it
+// waits for, as on the platform: an object or queue wakes its own waiters,
+// never the process's other waiting threads.
+struct Waiter {
+  std::condition_variable wake;
+};
+
+// The threads waiting for one kernel object or message queue. Caller holds
+// the lock.
+class WaiterList {
+ public:
+  void Add(const std::shared_ptr<Waiter>& waiter) { waiters_.push_back(waiter); }
+  void Remove(const Waiter* waiter);
+
+ private:
+  friend class Wakeups;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The waiters that a change has to wake, woken when this goes out of scope.
+// Declared before the lock's guard, it runs after the lock is given up, so a
+// woken thread finds the lock free rather than blocking on it at once. It
+// holds the waiters: one may leave its wait meanwhile (time-out) and end.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups();
+  // Every waiter of `list`. Each checks again under the lock, so an
+  // auto-reset event still ends one wait only. Caller holds the lock.
+  void AddLocked(const WaiterList& list);
+
+ private:
+  std::shared_ptr<Waiter> first_;  // most changes wake no one or one thread
+  std::vector<std::shared_ptr<Waiter>> rest_;
+};
 
 struct KernelObject;
 
@@ -47,9 +84,6 @@ std::chrono::steady_clock::time_point DeadlineAfter(DWORD milliseconds);
 // none. Caller holds the lock.
 bool FindObjectsLocked(DWORD count, const HANDLE* handles, std::vector<std::shared_ptr<KernelObject>>* objects);
 
-// The waits' one loop: tries `ready(&result)` under `lock`, and again after
-// every change, until it gives true (the wait answers `result`) or the
-// time-out of `milliseconds` (INFINITE: none) has passed (WAIT_TIMEOUT).
 // Every finite time-out asked of a wait, for vxtest::FiniteWaits. Caller
 // holds the kernel lock.
 void RecordFiniteWaitLocked(DWORD milliseconds);
@@ -57,22 +91,52 @@ void RecordFiniteWaitLocked(DWORD milliseconds);
 // by the wait's nominal time-out, the time that passed for the waiter.
 void NoteTimedOutLocked(DWORD milliseconds);
 
+// What one wait waits for: `count` objects and, for the waits that take
+// input, the caller's queue (null when its input cannot end the wait).
+struct WaitSources {
+  const std::shared_ptr<KernelObject>* objects = nullptr;
+  size_t count = 0;
+  WaiterList* queue = nullptr;
+};
+// Puts a new waiter of the calling thread on the lists of `sources`, and
+// takes it off again. New for each wait, so that a wake-up meant for a wait
+// that has ended never reaches the thread's next one. Caller holds the lock.
+std::shared_ptr<Waiter> EnlistLocked(const WaitSources& sources);
+void LeaveLocked(const WaitSources& sources, const Waiter* waiter);
+// A waiter was woken and found nothing it waits for ready, for
+// vxtest::FutileWakeUps. Caller holds the lock.
+void NoteFutileWakeUpLocked();
+
+// The waits' one loop: tries `ready(&result)` under `lock` and, while it
+// gives false, sleeps until one of `sources` changes, then tries again,
+// until it gives true (the wait answers `result`) or the time-out of
+// `milliseconds` (INFINITE: none) has passed (WAIT_TIMEOUT). The thread joins
+// the sources' waiters only once it has to sleep, so a wait answered at once
+// costs no more than the look.
 template <class Ready>
-DWORD WaitLocked(std::unique_lock<std::mutex>& lock, DWORD milliseconds, Ready ready) {
+DWORD WaitLocked(std::unique_lock<std::mutex>& lock, DWORD milliseconds, const WaitSources& sources, Ready ready) {
   if (milliseconds != INFINITE) RecordFiniteWaitLocked(milliseconds);
   const auto deadline = DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
-  for (;;) {
-    DWORD result = 0;
-    if (ready(&result)) return result;
-    if (milliseconds == INFINITE) {
-      Changed().wait(lock);
-    } else if (std::chrono::steady_clock::now() >= deadline) {
+  std::shared_ptr<Waiter> waiter;
+  DWORD result = 0;
+  for (bool woken = false;; woken = true) {
+    result = 0;
+    if (ready(&result)) break;
+    if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
       NoteTimedOutLocked(milliseconds);
-      return WAIT_TIMEOUT;
+      result = WAIT_TIMEOUT;
+      break;
+    }
+    if (woken) NoteFutileWakeUpLocked();
+    if (!waiter) waiter = EnlistLocked(sources);
+    if (milliseconds == INFINITE) {
+      waiter->wake.wait(lock);
     } else {
-      Changed().wait_until(lock, deadline);
+      waiter->wake.wait_until(lock, deadline);
     }
   }
+  if (waiter) LeaveLocked(sources, waiter.get());
+  return result;
 }
 
 // Message-queue side of a thread that ends: its windows are destroyed (no

@@ -22,6 +22,8 @@ struct KernelObject {
   DWORD threadId = 0;
   DWORD exitCode = 0;
   int priority = THREAD_PRIORITY_NORMAL;
+  // Threads blocked in a wait that includes this object.
+  WaiterList waiters;
   explicit KernelObject(Kind k) : kind(k) {}
 };
 
@@ -43,6 +45,8 @@ struct Kernel {
   bool recordWaits = false;
   std::vector<DWORD> finiteWaits;
   std::vector<vxtest::EventCreation> eventsCreated;
+  int threadsInWaits = 0;
+  int futileWakeUps = 0;
 };
 
 Kernel& K() {
@@ -77,9 +81,9 @@ HANDLE AddHandleLocked(std::shared_ptr<KernelObject> object) {
   return reinterpret_cast<HANDLE>(value);
 }
 
-void SignalThreadLocked(KernelObject& thread) {
+void SignalThreadLocked(KernelObject& thread, Wakeups& wakeups) {
   thread.signalled = true;
-  Changed().notify_all();
+  wakeups.AddLocked(thread.waiters);
 }
 
 struct StartInfo {
@@ -91,6 +95,7 @@ struct StartInfo {
 
 void RoutineReturned(const std::shared_ptr<KernelObject>& object, DWORD code) {
   EndThreadUserState(object->threadId);
+  Wakeups wakeups;
   std::lock_guard<std::mutex> guard(KernelLock());
   Kernel& k = K();
   object->exitCode = code;
@@ -98,9 +103,8 @@ void RoutineReturned(const std::shared_ptr<KernelObject>& object, DWORD code) {
   if (k.holdExits) {
     k.heldExits.push_back(object);
   } else {
-    SignalThreadLocked(*object);
+    SignalThreadLocked(*object, wakeups);
   }
-  Changed().notify_all();
 }
 
 // Runs the routine; FreeLibraryAndExitThread comes back here by longjmp, so
@@ -129,10 +133,45 @@ std::mutex& KernelLock() {
   return *lock;
 }
 
-std::condition_variable& Changed() {
-  static std::condition_variable* changed = new std::condition_variable;
-  return *changed;
+void WaiterList::Remove(const Waiter* waiter) {
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->get() == waiter) {
+      waiters_.erase(it);
+      return;
+    }
+  }
 }
+
+void Wakeups::AddLocked(const WaiterList& list) {
+  for (const auto& waiter : list.waiters_) {
+    if (!first_) {
+      first_ = waiter;
+    } else {
+      rest_.push_back(waiter);
+    }
+  }
+}
+
+Wakeups::~Wakeups() {
+  if (first_) first_->wake.notify_one();
+  for (const auto& waiter : rest_) waiter->wake.notify_one();
+}
+
+std::shared_ptr<Waiter> EnlistLocked(const WaitSources& sources) {
+  auto waiter = std::make_shared<Waiter>();
+  for (size_t i = 0; i < sources.count; ++i) sources.objects[i]->waiters.Add(waiter);
+  if (sources.queue) sources.queue->Add(waiter);
+  ++K().threadsInWaits;
+  return waiter;
+}
+
+void LeaveLocked(const WaitSources& sources, const Waiter* waiter) {
+  for (size_t i = 0; i < sources.count; ++i) sources.objects[i]->waiters.Remove(waiter);
+  if (sources.queue) sources.queue->Remove(waiter);
+  --K().threadsInWaits;
+}
+
+void NoteFutileWakeUpLocked() { ++K().futileWakeUps; }
 
 std::shared_ptr<KernelObject> FindObjectLocked(HANDLE handle) {
   auto& handles = K().handles;
@@ -181,6 +220,7 @@ void NoteTimedOutLocked(DWORD milliseconds) {
 namespace {
 const bool kRegistered = (OnReset([] {
                             g_timeoutScale = 1.0;
+                            Wakeups wakeups;
                             std::lock_guard<std::mutex> guard(KernelLock());
                             Kernel& k = K();
                             k.lastPriority = 0;
@@ -188,8 +228,9 @@ const bool kRegistered = (OnReset([] {
                             k.recordWaits = false;
                             k.finiteWaits.clear();
                             k.eventsCreated.clear();
+                            k.futileWakeUps = 0;
                             k.holdExits = false;
-                            for (auto& object : k.heldExits) SignalThreadLocked(*object);
+                            for (auto& object : k.heldExits) SignalThreadLocked(*object, wakeups);
                             k.heldExits.clear();
                           }),
                           true);
@@ -214,11 +255,13 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 
 static BOOL SetEventState(const char* name, HANDLE handle, bool state) {
   if (vxstandin::ShouldFail(name, nullptr)) return Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+  vxstandin::Wakeups wakeups;
   std::lock_guard<std::mutex> guard(KernelLock());
   auto object = vxstandin::FindObjectLocked(handle);
   if (!object || object->kind != KernelObject::Kind::Event) return Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
   object->signalled = state;
-  if (state) vxstandin::Changed().notify_all();
+  // A reset ends no wait.
+  if (state) wakeups.AddLocked(object->waiters);
   return TRUE;
 }
 
@@ -234,7 +277,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   // Holding the object, not the handle: closing the handle does not end the wait.
   auto object = vxstandin::FindObjectLocked(handle);
   if (!object) return Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
-  return vxstandin::WaitLocked(lock, milliseconds, [&](DWORD* result) {
+  return vxstandin::WaitLocked(lock, milliseconds, {&object, 1, nullptr}, [&](DWORD* result) {
     *result = WAIT_OBJECT_0;
     return vxstandin::TryAcquireLocked(*object);
   });
@@ -258,7 +301,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   if (!vxstandin::FindObjectsLocked(count, handles, &objects)) return Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
   // One try under the lock: either every object is taken together (all) or
   // the signalled one with the lowest index, and only that one is taken.
-  return vxstandin::WaitLocked(lock, milliseconds, [&](DWORD* result) {
+  return vxstandin::WaitLocked(lock, milliseconds, {objects.data(), objects.size(), nullptr}, [&](DWORD* result) {
     if (waitAll) {
       for (auto& object : objects) {
         if (!object->signalled) return false;
@@ -446,14 +489,25 @@ void HoldThreadExits(bool hold) {
 }
 
 void ReleaseThreadExits() {
+  vxstandin::Wakeups wakeups;
   std::lock_guard<std::mutex> guard(KernelLock());
-  for (auto& object : K().heldExits) vxstandin::SignalThreadLocked(*object);
+  for (auto& object : K().heldExits) vxstandin::SignalThreadLocked(*object, wakeups);
   K().heldExits.clear();
 }
 
 int RunningThreads() {
   std::lock_guard<std::mutex> guard(KernelLock());
   return K().runningThreads;
+}
+
+int ThreadsInWaits() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  return K().threadsInWaits;
+}
+
+int FutileWakeUps() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  return K().futileWakeUps;
 }
 
 }  // namespace vxtest

@@ -127,6 +127,16 @@ VX_TESTCTL_API void HoldThreadExits(bool hold);
 VX_TESTCTL_API void ReleaseThreadExits();
 // Threads started by _beginthreadex whose routine has not yet returned.
 VX_TESTCTL_API int RunningThreads();
+// Threads blocked right now in WaitForSingleObject, WaitForMultipleObjects,
+// MsgWaitForMultipleObjects or GetMessageA (a wait answered at once never
+// blocks).
+VX_TESTCTL_API int ThreadsInWaits();
+// Since Reset: times a blocked wait was woken and found nothing it waits for
+// ready. A signal wakes only the waiters of its own object or queue, so this
+// stays put while the threads waiting wait for other objects; it counts when
+// what woke a waiter was gone before it looked (another thread took the
+// auto-reset event, or the event was reset).
+VX_TESTCTL_API int FutileWakeUps();
 
 // ---- System information ---------------------------------------------------
 VX_TESTCTL_API void SetVersion(DWORD platformId, DWORD major, DWORD minor);

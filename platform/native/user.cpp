@@ -30,6 +30,8 @@ struct Queue {
   bool quitPending = false;
   bool quitSeen = false;
   int quitCode = 0;
+  // The owner, when blocked in MsgWaitForMultipleObjects or GetMessageA.
+  WaiterList waiters;
 };
 
 struct WindowClass {
@@ -103,7 +105,7 @@ WindowClass* ClassLocked(LPCSTR name) {
   return it == classes.end() ? nullptr : &it->second;
 }
 
-void PostLocked(Queue& queue, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+void PostLocked(Queue& queue, HWND window, UINT message, WPARAM wParam, LPARAM lParam, Wakeups& wakeups) {
   MSG msg{};
   msg.hwnd = window;
   msg.message = message;
@@ -114,7 +116,7 @@ void PostLocked(Queue& queue, HWND window, UINT message, WPARAM wParam, LPARAM l
           .count());
   queue.messages.push_back(msg);
   queue.unseenPosted = true;
-  Changed().notify_all();
+  wakeups.AddLocked(queue.waiters);
 }
 
 bool Matches(const MSG& msg, HWND window, UINT filterMin, UINT filterMax) {
@@ -194,7 +196,9 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
   if (!vxstandin::FindObjectsLocked(count, handles, &objects)) return Fail<DWORD>(ERROR_INVALID_HANDLE, WAIT_FAILED);
   vxstandin::Queue& queue = vxstandin::QueueOfCallerLocked();
   bool wantsPosted = (wakeMask & vxstandin::kPostedMessageMask) != 0;
-  return vxstandin::WaitLocked(lock, milliseconds, [&](DWORD* result) {
+  // A post wakes the wait only when the mask lets it end the wait.
+  const vxstandin::WaitSources sources{objects.data(), objects.size(), wantsPosted ? &queue.waiters : nullptr};
+  return vxstandin::WaitLocked(lock, milliseconds, sources, [&](DWORD* result) {
     // The lowest signalled index wins; the queue comes after every handle.
     for (DWORD i = 0; i < count; ++i) {
       if (vxstandin::TryAcquireLocked(*objects[i])) {
@@ -223,7 +227,9 @@ BOOL GetMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
     return Fail<BOOL>(vxstandin::kErrorInvalidWindowHandle, -1);
   }
   vxstandin::Queue& queue = vxstandin::QueueOfCallerLocked();
-  while (!vxstandin::TakeLocked(queue, msg, window, filterMin, filterMax, true)) vxstandin::Changed().wait(lock);
+  vxstandin::WaitLocked(lock, INFINITE, {nullptr, 0, &queue.waiters}, [&](DWORD*) {
+    return vxstandin::TakeLocked(queue, msg, window, filterMin, filterMax, true);
+  });
   return msg->message == WM_QUIT ? FALSE : TRUE;
 }
 
@@ -248,37 +254,40 @@ BOOL TranslateMessage(const MSG*) {
 
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (vxstandin::ShouldFail("PostMessageA", nullptr)) return Fail<BOOL>(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+  vxstandin::Wakeups wakeups;
   std::lock_guard<std::mutex> guard(KernelLock());
   if (!window) {
-    vxstandin::PostLocked(vxstandin::QueueOfCallerLocked(), nullptr, message, wParam, lParam);
+    vxstandin::PostLocked(vxstandin::QueueOfCallerLocked(), nullptr, message, wParam, lParam, wakeups);
     return TRUE;
   }
   vxstandin::Window* target = vxstandin::LiveWindowLocked(window);
   if (!target) return Fail<BOOL>(vxstandin::kErrorInvalidWindowHandle, FALSE);
   auto queue = U().queues.find(target->owner);
   if (queue == U().queues.end()) return Fail<BOOL>(vxstandin::kErrorInvalidWindowHandle, FALSE);
-  vxstandin::PostLocked(queue->second, window, message, wParam, lParam);
+  vxstandin::PostLocked(queue->second, window, message, wParam, lParam, wakeups);
   return TRUE;
 }
 
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
   if (vxstandin::ShouldFail("PostThreadMessageA", nullptr)) return Fail<BOOL>(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+  vxstandin::Wakeups wakeups;
   std::lock_guard<std::mutex> guard(KernelLock());
   // As on the platform, a thread has a queue only once it has used one.
   auto queue = U().queues.find(threadId);
   if (queue == U().queues.end()) return Fail<BOOL>(vxstandin::kErrorInvalidThreadId, FALSE);
-  vxstandin::PostLocked(queue->second, nullptr, message, wParam, lParam);
+  vxstandin::PostLocked(queue->second, nullptr, message, wParam, lParam, wakeups);
   return TRUE;
 }
 
 void PostQuitMessage(int exitCode) {
   vxstandin::ShouldFail("PostQuitMessage", nullptr);
+  vxstandin::Wakeups wakeups;
   std::lock_guard<std::mutex> guard(KernelLock());
   vxstandin::Queue& queue = vxstandin::QueueOfCallerLocked();
   queue.quitPending = true;
   queue.quitSeen = false;
   queue.quitCode = exitCode;
-  vxstandin::Changed().notify_all();
+  wakeups.AddLocked(queue.waiters);
 }
 
 ATOM RegisterClassA(const WNDCLASSA* windowClass) {

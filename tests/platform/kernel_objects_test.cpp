@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,6 +83,110 @@ TEST_F(KernelObjects, AutoResetSignalReleasesExactlyOneOfTwoWaiters) {
   b.join();
   EXPECT_EQ(woken.load(), 2);
   CloseHandle(event);
+}
+
+// Real time, for the waiters to reach their waits; fails only a stand-in
+// that never gets there.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+unsigned __stdcall ReturnAtOnce(void*) { return 0; }
+
+TEST_F(KernelObjects, ASignalWakesOnlyTheThreadsWaitingForItsObject) {
+  HANDLE awaited = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE other = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const int waiting = vxtest::ThreadsInWaits();
+  std::atomic<DWORD> result{0xDEAD};
+  std::thread waiter([&] { result = WaitForSingleObject(awaited, INFINITE); });
+  ASSERT_TRUE(WaitUntil([&] { return vxtest::ThreadsInWaits() == waiting + 1; }));
+  const int futile = vxtest::FutileWakeUps();
+  // Changes to everything but the awaited event: other events, a thread's
+  // end, a message to this thread's queue.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(SetEvent(other));
+    EXPECT_TRUE(SetEvent(manual));
+    EXPECT_TRUE(ResetEvent(manual));
+  }
+  HANDLE ended = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ReturnAtOnce, nullptr, 0, nullptr));
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(WaitForSingleObject(ended, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(PostMessageA(nullptr, WM_USER, 0, 0));
+  // A waiter woken by any of them would look, find nothing and count; give
+  // it the time to.
+  for (int i = 0; i < 100 && vxtest::FutileWakeUps() == futile; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(vxtest::FutileWakeUps(), futile) << "a signal of another object woke the waiter";
+  EXPECT_EQ(result.load(), 0xDEADu);
+  EXPECT_TRUE(SetEvent(awaited));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(vxtest::FutileWakeUps(), futile);
+  EXPECT_EQ(vxtest::ThreadsInWaits(), waiting);
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  for (HANDLE h : {awaited, other, manual, ended}) CloseHandle(h);
+}
+
+TEST_F(KernelObjects, ASignalOneWaiterLeavesReachesTheOtherWaiterOfItsObject) {
+  // `both` waits for {first, second}, `single` for second alone. Set first,
+  // then second: `both` takes first (the lowest signalled, whenever it
+  // looks), so second is left for `single`, which must be woken by it.
+  HANDLE first = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE second = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const int waiting = vxtest::ThreadsInWaits();
+  std::atomic<DWORD> bothResult{0xDEAD}, singleResult{0xDEAD};
+  std::thread both([&] {
+    HANDLE pair[2] = {first, second};
+    bothResult = WaitForMultipleObjects(2, pair, FALSE, 10000);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return vxtest::ThreadsInWaits() == waiting + 1; }));
+  // Its time-out is longer than this test waits for it: the last look of a
+  // wait that runs out would find the signal and hide a lost wake-up.
+  std::thread single([&] { singleResult = WaitForSingleObject(second, 20000); });
+  ASSERT_TRUE(WaitUntil([&] { return vxtest::ThreadsInWaits() == waiting + 2; }));
+  EXPECT_TRUE(SetEvent(first));
+  EXPECT_TRUE(SetEvent(second));
+  both.join();
+  EXPECT_TRUE(WaitUntil([&] { return singleResult.load() != 0xDEAD; })) << "the second signal woke nobody";
+  single.join();
+  EXPECT_EQ(bothResult.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(singleResult.load(), WAIT_OBJECT_0);
+  HANDLE pair[2] = {first, second};
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_TIMEOUT) << "each signal was taken once";
+  CloseHandle(first);
+  CloseHandle(second);
+}
+
+TEST_F(KernelObjects, ManualResetSignalEndsEveryWaitOnItAndKeepsItsState) {
+  HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE unrelated = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const int waiting = vxtest::ThreadsInWaits();
+  std::atomic<int> through{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      // Half of them wait for the gate among other objects.
+      HANDLE pair[2] = {unrelated, gate};
+      const DWORD r = i % 2 ? WaitForMultipleObjects(2, pair, FALSE, 10000) : WaitForSingleObject(gate, 10000);
+      if (r == (i % 2 ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0)) ++through;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return vxtest::ThreadsInWaits() == waiting + 4; }));
+  EXPECT_TRUE(SetEvent(gate));
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(through.load(), 4);
+  EXPECT_EQ(WaitForSingleObject(gate, 0), WAIT_OBJECT_0);
+  CloseHandle(gate);
+  CloseHandle(unrelated);
 }
 
 TEST_F(KernelObjects, InfiniteWaitEndsWhenAnotherThreadSignals) {

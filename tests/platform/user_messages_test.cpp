@@ -386,6 +386,51 @@ TEST_F(MsgWait, MessageFromAnotherThreadWakesAnInfiniteWait) {
   CloseHandle(event);
 }
 
+TEST_F(MsgWait, APostWakesOnlyItsQueuesOwnerAndOnlyWhenTheMaskTakesPosts) {
+  // One thread waits for an event and keys only, one in GetMessageA; posts go
+  // to the first one's window and to this thread's own queue.
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const int waiting = vxtest::ThreadsInWaits();
+  std::atomic<HWND> window{nullptr};
+  std::atomic<DWORD> keysResult{0xDEAD}, loopId{0};
+  std::atomic<UINT> taken{0};
+  std::thread keys([&] {
+    window = Create("keys");
+    SetEvent(ready);
+    keysResult = MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_KEY);
+    DestroyWindow(window);
+  });
+  std::thread loop([&] {
+    MSG m;
+    PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
+    loopId = GetCurrentThreadId();
+    if (GetMessageA(&m, nullptr, 0, 0) > 0) taken = m.message;
+  });
+  ASSERT_EQ(WaitForSingleObject(ready, 5000), WAIT_OBJECT_0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (vxtest::ThreadsInWaits() != waiting + 2 && std::chrono::steady_clock::now() < deadline) Sleep(1);
+  ASSERT_EQ(vxtest::ThreadsInWaits(), waiting + 2);
+  const int futile = vxtest::FutileWakeUps();
+  EXPECT_TRUE(PostMessageA(window, WM_USER, 0, 0));
+  EXPECT_TRUE(PostMessageA(nullptr, WM_USER, 0, 0));
+  // A waiter woken by them would look, find nothing and count; give it the
+  // time to.
+  for (int i = 0; i < 100 && vxtest::FutileWakeUps() == futile; ++i) Sleep(1);
+  EXPECT_EQ(vxtest::FutileWakeUps(), futile) << "a post woke a thread that does not wait for it";
+  EXPECT_EQ(taken.load(), 0u);
+  EXPECT_EQ(keysResult.load(), 0xDEADu);
+  EXPECT_TRUE(PostThreadMessageA(loopId, WM_USER + 2, 0, 0));
+  loop.join();
+  EXPECT_EQ(taken.load(), static_cast<UINT>(WM_USER + 2));
+  EXPECT_TRUE(SetEvent(event));
+  keys.join();
+  EXPECT_EQ(keysResult.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(vxtest::FutileWakeUps(), futile);
+  CloseHandle(event);
+  CloseHandle(ready);
+}
+
 TEST_F(MsgWait, InvalidHandleAndFaultsFail) {
   HANDLE event = CreateEventA(nullptr, FALSE, TRUE, nullptr);
   HANDLE closed = CreateEventA(nullptr, FALSE, TRUE, nullptr);
