@@ -69,16 +69,30 @@ enum {
 
 // ---- Status codes of Initialize, Speak and StopSpeaking ------------------------
 
+// Above each code: what it means, then after "Host:" what the host should do.
+// integrating.md's status table says the same in more detail.
 enum VorlixStatus : int32_t {
+  // Done.
+  // Host: Carry on.
   VORLIX_STATUS_OK = 0,
-  // The worker's answer did not come (its thread ended, the wait failed, or
-  // there was no memory for the driver's copy of the text): Shutdown, then
-  // Initialize once more.
+  // The worker's answer did not come within the call's bound, most often
+  // because the voice is stuck.
+  // Host: From Speak or StopSpeaking, carry on and do not resend: the command
+  // was kept and runs, in the order sent, once the voice lets the worker go;
+  // if 1 keeps coming for long (the user hears nothing), Shutdown, then
+  // Initialize again. From Initialize, no worker remains: Initialize may be
+  // called again, without Shutdown first.
   VORLIX_STATUS_NO_ANSWER = 1,
-  // No usable SAPI 5 voice. After Initialize the worker still runs: call
-  // Shutdown before unloading or retrying.
+  // No usable voice, or from Speak, too much already waits behind a stuck
+  // voice. Speak did not keep the text.
+  // Host: From Initialize, tell the user that no SAPI 5 voice is usable; the
+  // worker still runs: call Shutdown before unloading or retrying. From Speak,
+  // that text is lost; after an Initialize that returned 0, Shutdown, then
+  // Initialize again.
   VORLIX_STATUS_NO_VOICE = 4,
-  // Initialize only: the worker thread could not be started.
+  // From Initialize only: the worker thread could not be started.
+  // Host: Tell the user that the system is short of resources; Initialize may
+  // be tried again later, and Shutdown is harmless.
   VORLIX_STATUS_NO_WORKER = 143,
 };
 
