@@ -172,4 +172,43 @@ TEST(BookmarkReplay, AStoppedTextPostsNothingAfterTheStop) {
   }
 }
 
+// SAPI's purge returns before the engine has stopped: the test SAPI's
+// stopped text raises its next bookmark and its end 150 ms after the purge
+// returned, from the voice's own thread. Nothing of it reaches the host
+// after StopSpeaking returned; the next text's bookmarks all do, once and
+// in order, sent at once or after the late events.
+TEST(BookmarkReplay, AStoppedTextsLateEventsAfterThePurgeReachNobody) {
+  for (const char* kind : {"all", "skip-adjacent", "none"}) {
+    for (bool sendAtOnce : {false, true}) {
+      SCOPED_TRACE(std::string(kind) + (sendAtOnce ? ", next text at once" : ", next text after"));
+      Session s(wt::VoiceLines("R", "Replay voice", "Replay") + "bookmark-events " + kind + "\n");
+      Module& m = s.module;
+      HostWindow window;
+      ASSERT_EQ(m.Initialize(nullptr, window.Handle(), HostWindow::kMessage), 0);
+      ASSERT_TRUE(s.sapi.WaitIdle(10000));
+      s.sapi.SetLatePurge(150);
+      s.sapi.SetPace(1);
+      EXPECT_EQ(m.Speak(("one" + Mark(1) + " two" + Mark(2) + " three" + Mark(3) + Mark(4) + " four").c_str()), 0);
+      s.sapi.ReleasePoints(1);
+      const bool reports = std::string(kind) != "none";
+      window.WaitFor(1, reports ? 10000 : 200);
+      s.sapi.SetPace(0);
+      const size_t before = window.Messages().size();
+      EXPECT_EQ(m.StopSpeaking(), 0);
+      if (!sendAtOnce) {
+        EXPECT_TRUE(s.sapi.WaitIdle(10000));
+        EXPECT_EQ(window.WaitFor(before + 1, 400).size(), before) << "a bookmark of the stopped text came late";
+      }
+      EXPECT_EQ(m.Speak(("after" + Mark(3) + Mark(4) + " words" + Mark(5)).c_str()), 0);
+      std::vector<LPARAM> expected(before, 1);
+      for (LPARAM mark : {3, 4, 5}) expected.push_back(mark);
+      EXPECT_EQ(Numbers(window.WaitFor(before + 3, 10000)), expected);
+      EXPECT_TRUE(s.sapi.WaitIdle(10000));
+      EXPECT_EQ(window.WaitFor(before + 4, 300).size(), before + 3);
+      EXPECT_EQ(m.Shutdown(), 0);
+      EXPECT_TRUE(s.Released());
+    }
+  }
+}
+
 }  // namespace
