@@ -333,6 +333,49 @@ TEST_P(ReplayTest, ANotificationHeldAcrossAStopTakesTheNextTextsEventsAsTheirs) 
   EXPECT_EQ((std::vector<LPARAM>{2, 3}), MarksAfter(2));
 }
 
+// The list of a text's marks grows in blocks of 16, 32, 64...: when a
+// growth is refused, the text keeps the marks of the blocks before, and a
+// voice that reports no bookmark still gives the host those, in order, when
+// the text ends. A Speak's module allocations come in this order: the
+// command, the driver's copy of the text, the UTF-16 copy, the mark list's
+// growths, the text's record.
+TEST(MarkListGrowthTest, ARefusedGrowthKeepsTheMarksOfTheBlocksBefore) {
+  const struct {
+    int marks;
+    int refused;  // the allocation of the Speak that fails
+    int kept;
+  } cases[] = {{17, 5, 16}, {33, 6, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marks);
+    vxtest::Reset();
+    vxhost::DriverModule module;
+    std::string error;
+    ASSERT_TRUE(module.Load(VORLIX_MODULE_PATH, &error)) << error;
+    const vxhost::RawTable table = module.Table();
+    std::vector<vxtest::VoiceSpec> voices = vxtest::Voices();
+    for (vxtest::VoiceSpec& voice : voices) voice.bookmarkEvents = vxtest::BookmarkEvents::None;
+    vxtest::SetVoices(voices);
+    HostWindow window;
+    ASSERT_EQ(0, table.Initialize(nullptr, window.Handle(), kMessage));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    std::string text;
+    for (int m = 1; m <= c.marks; ++m) text += "w" + Mark(m);
+    vxtest::FailModuleAllocation(c.refused);
+    ASSERT_EQ(0, table.Speak(text.c_str()));
+    ASSERT_TRUE(window.WaitFor(kMessage, static_cast<size_t>(c.kept)));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    window.WaitFor(kMessage, static_cast<size_t>(c.kept) + 1, 100);
+    std::vector<LPARAM> expected;
+    for (int m = 1; m <= c.kept; ++m) expected.push_back(m);
+    std::vector<LPARAM> got;
+    for (const ReceivedMessage& r : window.Received(kMessage)) got.push_back(r.lParam);
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(0, table.Shutdown());
+    vxtest::ClearFaults();
+    module.Unload();
+  }
+}
+
 // A text the voice refuses (its Speak fails) raises no events: none of its
 // bookmarks reaches the host, and the next text's bookmarks are that text's
 // own, all of them, whatever the voice reports.

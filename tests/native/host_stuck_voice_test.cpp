@@ -569,6 +569,7 @@ TEST_F(StuckVoiceTest, AnInitializeThatDidNotAnswerInTimeIsGivenUpAndKeepsNothin
 // one share Initialize's one bound of 15000 ms (the end takes at most its
 // own 10000 ms of it).
 TEST_F(StuckVoiceTest, InitializeOverAStuckWorkerWaitsWithinItsOneBound) {
+  const int threads = vxtest::RunningThreads();
   Start();
   ASSERT_NO_FATAL_FAILURE(StickOn("stuck", "stuck"));
   vxtest::FreezeTickCount(true);
@@ -586,7 +587,10 @@ TEST_F(StuckVoiceTest, InitializeOverAStuckWorkerWaitsWithinItsOneBound) {
   EXPECT_EQ((std::vector<DWORD>{10000, 5000, 0}), vxtest::FiniteWaits());
   EXPECT_LE(total, 15000u);
   EXPECT_EQ(2, vxtest::BeepCount()) << "one for each worker given up";
+  // Both workers end on their own once their voices let them go.
   vxtest::ReleaseHeldCalls();
+  for (int i = 0; i < 2000 && vxtest::RunningThreads() > threads; ++i) Sleep(5);
+  EXPECT_EQ(threads, vxtest::RunningThreads());
 }
 
 // A worker given up in the middle of Initialize's voice tags (its voice
