@@ -69,19 +69,17 @@ void SapiVoiceDriver::PurgeOn(WorkerSession* session) {
   if (voice == nullptr) return;
   voice->Speak(nullptr, kPurgeFlags, nullptr);
   // What the voice queued before the purge returned is of stopped texts:
-  // taken here, it tells the tracker which of them had started. Then the
-  // tracker learns that the others never will; what the text being spoken
-  // still raises (SAPI's purge returns before the engine has stopped) comes
-  // before the next text's start and is dropped as the stopped text's.
-  BookmarkTracker& bookmarks = session->bookmarks;
-  const HWND window = session->HostWindow.load();
+  // dropped here, so that none is taken for one of a later text. Then the
+  // tracker learns that the texts not started never will; what the text
+  // being spoken still raises (SAPI's purge returns before the engine has
+  // stopped) comes before the next text's start and is dropped as the
+  // stopped text's.
   for (;;) {
     SPEVENT event = {};
     if (voice->GetEvents(1, &event, nullptr) != S_OK) break;
-    bookmarks.Handle(bookmarks.Take(), event, window, session->HostMessage);
     FreeEventParameter(event);
   }
-  bookmarks.Purged();
+  session->bookmarks.Purged();
 }
 
 int32_t SapiVoiceDriver::SpeakOn(WorkerSession* session, const char* text, bool scan, uint32_t stopsWhenSent) {

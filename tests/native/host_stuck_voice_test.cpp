@@ -630,6 +630,41 @@ TEST_F(StuckVoiceTest, AWorkerGivenUpInItsVoiceTagsReachesNothingOfTheNextSessio
   EXPECT_EQ(0, vxtest::LiveComObjects());
 }
 
+// Each session's voice notifies a sink of its own: one that a worker left
+// behind still holds is not lent to the next session, and sessions that
+// ended give theirs back for the next one (the module keeps no more blocks
+// after a hundred sessions than after one).
+TEST_F(StuckVoiceTest, ASinkIsLentToOneSessionAtATime) {
+  module_.Unload();
+  const long unloaded = vxtest::ModuleHeapBlocks();
+  Reload();
+  Start();
+  ISpNotifySink* first = vxtest::CurrentSink();
+  ASSERT_NE(nullptr, first);
+  ASSERT_NO_FATAL_FAILURE(StickOn("stuck", "stuck"));
+  vxtest::SetTimeoutScale(0.001);
+  EXPECT_EQ(0, T().Shutdown());
+  vxtest::SetTimeoutScale(1.0);
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ISpNotifySink* second = vxtest::CurrentSink();
+  EXPECT_NE(first, second) << "the sink of the voice left behind was lent again";
+  vxtest::ReleaseHeldCalls();
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  EXPECT_EQ(0, T().Shutdown());
+  for (int i = 0; i < 1000 && vxtest::LiveComObjects() != 0; ++i) Sleep(5);
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  EXPECT_EQ(0, T().Shutdown());
+  const long blocks = vxtest::ModuleHeapBlocks();
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+    ASSERT_EQ(0, T().Shutdown());
+  }
+  EXPECT_EQ(blocks, vxtest::ModuleHeapBlocks());
+  // Unloaded, the module keeps no block, the sinks of every session included.
+  module_.Unload();
+  EXPECT_EQ(unloaded, vxtest::ModuleHeapBlocks());
+}
+
 // Once the voice has let the worker go and it has run all that waited, the
 // next call waits once, for its own answer: the worker signals that it is
 // free only to a caller that waits for that, so no stale signal is left
