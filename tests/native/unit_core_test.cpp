@@ -204,6 +204,23 @@ TEST(SinkTest, CountsAreReportedAndNeverEndTheDriver) {
   EXPECT_EQ(0x03200000, driver->GetVersion());
 }
 
+// The driver's own sink relays for the current session, and a call of it
+// leaves nothing counted that would hold up the session's end.
+TEST(SinkTest, TheDriversOwnSinkRelaysForTheCurrentSessionOnly) {
+  vxtest::Reset();
+  auto driver = std::make_unique<SapiVoiceDriver>();
+  ISpNotifySink* own = static_cast<BookmarkSink*>(driver.get());
+  ASSERT_EQ(0, driver->Initialize(nullptr, 0, nullptr, 1));
+  EXPECT_EQ(S_OK, own->Notify()) << "the session's voice is there";
+  EXPECT_EQ(S_OK, own->Notify());
+  EXPECT_EQ(0, driver->Shutdown());
+  EXPECT_EQ(E_FAIL, own->Notify()) << "no session";
+  ASSERT_EQ(0, driver->Initialize(nullptr, 0, nullptr, 1));
+  EXPECT_EQ(S_OK, own->Notify());
+  EXPECT_EQ(0, driver->Shutdown());
+  EXPECT_EQ(0, vxtest::RunningThreads());
+}
+
 TEST(ReleaseTest, DestructorSlotReleasesOnceAndTheDestructorAgainIsHarmless) {
   vxtest::Reset();
   const int before = vxtest::OpenEventCount();
