@@ -47,6 +47,17 @@ extra() {
   fi
 }
 
+# The Windows builds and their Wine runs share nothing with the native ones
+# and mostly wait (on Wine's start, on the prefixes being made, on cases
+# that hold a lock), so they run alongside, at a lower priority than the
+# native tests, which keep the processors they had. Their output is shown
+# at the end.
+windows_pid=
+if [ -f scripts/test-windows.sh ]; then
+  nice -n 10 bash scripts/test-windows.sh >"$logdir/windows-test.log" 2>&1 &
+  windows_pid=$!
+fi
+
 for preset in native native-asan native-tsan; do
   echo "== $preset"
   if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -- -j"$jobs" >"$logdir/$preset-build.log" 2>&1; }; then
@@ -72,16 +83,23 @@ done
 # AddressSanitizer, UndefinedBehaviorSanitizer), so that they stay alive.
 extra fuzz 900 bash scripts/fuzz.sh 20
 
-if [ -f scripts/test-windows.sh ]; then
+if [ -n "$windows_pid" ]; then
   echo "== windows-x86, windows-x64 (Wine)"
-  bash scripts/test-windows.sh 2>&1 | tee "$logdir/windows-test.log" | grep -E 'tests passed|Failed|\*\*\*|Timeout|failed' || true
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  wait "$windows_pid" || status=1
+  grep -E 'tests passed|Failed|\*\*\*|Timeout|failed' "$logdir/windows-test.log" || true
+  summaries=0
   while IFS= read -r line; do
     bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
     passed=$((passed + total - bad))
     failed=$((failed + bad))
+    summaries=$((summaries + 1))
   done < <(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logdir/windows-test.log")
+  # A preset that did not get to its tests (configure or build failed).
+  if [ "$summaries" -lt 2 ]; then
+    tail -n 40 "$logdir/windows-test.log"
+    failed=$((failed + 2 - summaries))
+  fi
 fi
 
 [ "$failed" -eq 0 ] || status=1
