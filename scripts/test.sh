@@ -30,13 +30,25 @@ count() {
   failed=$((failed + bad))
 }
 
-# Runs one program that is not a CTest test (the stress sweep, the fuzz
-# targets) with a time-out, and counts it as one test.
-extra() {
+# A program that is not a CTest test (the stress sweep, the fuzz targets),
+# run with a time-out and counted as one test: extra_start starts it in the
+# background, extra_finish waits for it and reports.
+declare -A extra_pids
+extra_start() {
   local name=$1 limit=$2
   shift 2
+  (
+    status=0
+    timeout "$limit" "$@" >"$logdir/$name.log" 2>&1 || status=$?
+    echo "$status" >"$logdir/$name.status"
+  ) &
+  extra_pids[$name]=$!
+}
+extra_finish() {
+  local name=$1
+  wait "${extra_pids[$name]}"
   echo "-- $name"
-  if timeout "$limit" "$@" >"$logdir/$name.log" 2>&1; then
+  if [ "$(cat "$logdir/$name.status" 2>/dev/null)" = 0 ]; then
     passed=$((passed + 1))
     tail -n 3 "$logdir/$name.log"
   else
@@ -45,6 +57,10 @@ extra() {
     failed=$((failed + 1))
     status=1
   fi
+}
+extra() {
+  extra_start "$@"
+  extra_finish "$1"
 }
 
 # The Windows builds and their Wine runs share nothing with the native ones
@@ -58,6 +74,19 @@ if [ -f scripts/test-windows.sh ]; then
   windows_pid=$!
 fi
 
+# The short stress and fault sweep of each native build: whole host sessions
+# through the module; under ThreadSanitizer the host threads calling at
+# once. Each runs while the next build is made and tested (it times nothing
+# and mostly waits on the voice's threads).
+stress_of() {
+  case $1 in
+    native) echo stress-native "build/native/vorlix-stress" --short ;;
+    native-asan) echo stress-asan "build/native-asan/vorlix-stress" --short ;;
+    native-tsan) echo stress-tsan-threads env TSAN_OPTIONS=halt_on_error=1 "build/native-tsan/vorlix-stress" --short threads ;;
+  esac
+}
+stressing=
+
 for preset in native native-asan native-tsan; do
   echo "== $preset"
   if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -- -j"$jobs" >"$logdir/$preset-build.log" 2>&1; }; then
@@ -70,18 +99,16 @@ for preset in native native-asan native-tsan; do
   ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$logdir/$preset-test.log" | grep -E 'tests passed|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception' || true
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   count "$logdir/$preset-test.log"
-  # The short stress and fault sweep: whole host sessions through the
-  # module; under ThreadSanitizer the host threads calling at once.
-  case $preset in
-    native) extra stress-native 600 "build/native/vorlix-stress" --short ;;
-    native-asan) extra stress-asan 600 "build/native-asan/vorlix-stress" --short ;;
-    native-tsan) extra stress-tsan-threads 600 env TSAN_OPTIONS=halt_on_error=1 "build/native-tsan/vorlix-stress" --short threads ;;
-  esac
+  [ -z "$stressing" ] || extra_finish "$stressing"
+  read -r -a stress <<<"$(stress_of "$preset")"
+  extra_start "${stress[0]}" 600 "${stress[@]:1}"
+  stressing=${stress[0]}
 done
 
 # Every fuzz target for a short time (preset native-fuzz: clang, libFuzzer,
 # AddressSanitizer, UndefinedBehaviorSanitizer), so that they stay alive.
 extra fuzz 900 bash scripts/fuzz.sh 20
+[ -z "$stressing" ] || extra_finish "$stressing"
 
 if [ -n "$windows_pid" ]; then
   echo "== windows-x86, windows-x64 (Wine)"
