@@ -73,9 +73,10 @@ struct SweepReport {
 // One of `count` shards of a sweep, each run on its own (a test runner runs
 // them side by side). Shard `index` sweeps every count-th of the fault
 // points the clean session reaches, from the `index`th on in their sorted
-// order, and every fault point that its own sessions reach first under a
-// fault; so the shards, each in a process of its own, sweep together at
-// least what the whole sweep does.
+// order, and every other fault point the process knows of: those its own
+// sessions reach first under a fault (and any an earlier sweep in the same
+// process reached). So the shards, each in a process of its own, sweep
+// together at least what the whole sweep does.
 struct SweepShard {
   int index = 0;
   int count = 1;
