@@ -35,21 +35,34 @@ fi
 jobs=$(nproc)
 logdir=build/test-logs
 mkdir -p "$logdir"
-status=0
-for preset in "${presets[@]}"; do
+
+# One build folder, one set of Wine prefixes and one CTest run per preset:
+# nothing of one preset's run is shared with the other's, so they run at
+# the same time, each into a log of its own, shown in order at the end.
+run_preset() {
+  local preset=$1
   echo "== $preset"
   if ! cmake --preset "$preset" >"$logdir/$preset-configure.log" 2>&1; then
     tail -n 30 "$logdir/$preset-configure.log"
     echo "$preset: configure failed"
-    status=1
-    continue
+    return 1
   fi
   if ! cmake --build --preset "$preset" -- -j"$jobs" >"$logdir/$preset-build.log" 2>&1; then
     grep -E 'error|FAILED' "$logdir/$preset-build.log" | head -n 20
     echo "$preset: build failed (log: $logdir/$preset-build.log)"
-    status=1
-    continue
+    return 1
   fi
-  ctest --preset "$preset" || status=1
+  ctest --preset "$preset"
+}
+
+pids=()
+for preset in "${presets[@]}"; do
+  run_preset "$preset" >"$logdir/$preset-run.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!presets[@]}"; do
+  wait "${pids[$i]}" || status=1
+  cat "$logdir/${presets[$i]}-run.log"
 done
 exit $status

@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
-#include <tuple>
+#include <vector>
 
 #include "native/testctl.h"
 
@@ -86,29 +87,57 @@ TEST_P(FaultSweepByUse, NoHangNoCrashNothingLeftBehind) {
 // The sessions again with the voices that misbehave: one stuck inside the
 // Speak of the session's text (every operation returns, Shutdown leaves the
 // worker, which gives everything back once let go), one without bookmark
-// events (the driver replays them).
-class FaultSweepMisbehavingVoice
-    : public ::testing::TestWithParam<std::tuple<vxsweep::SessionVoice, int>> {};
+// events (the driver replays them). A stuck session waits out Shutdown's
+// bound, so that sweep is cut into shards that CTest runs side by side.
+struct MisbehavingSweep {
+  vxsweep::SessionVoice voice;
+  int use;
+  vxsweep::SweepShard shard;
+};
+
+void PrintTo(const MisbehavingSweep& sweep, std::ostream* out) {
+  *out << (sweep.voice == vxsweep::SessionVoice::Stuck ? "stuck" : "no bookmark events") << ", use " << sweep.use
+       << ", shard " << sweep.shard.index + 1 << " of " << sweep.shard.count;
+}
+
+constexpr int kStuckShards = 8;
+
+std::vector<MisbehavingSweep> MisbehavingSweeps() {
+  std::vector<MisbehavingSweep> sweeps;
+  for (int use : {1, 2}) {
+    for (int index = 0; index < kStuckShards; ++index)
+      sweeps.push_back({vxsweep::SessionVoice::Stuck, use, {index, kStuckShards}});
+  }
+  for (int use : {1, 2}) sweeps.push_back({vxsweep::SessionVoice::NoBookmarkEvents, use, {}});
+  return sweeps;
+}
+
+class FaultSweepMisbehavingVoice : public ::testing::TestWithParam<MisbehavingSweep> {};
 
 TEST_P(FaultSweepMisbehavingVoice, NoHangNoCrashNothingLeftBehind) {
   vxsweep::SessionOptions options = Options();
-  options.voice = std::get<0>(GetParam());
-  const vxsweep::SweepReport report = vxsweep::Sweep(options, {std::get<1>(GetParam())});
+  options.voice = GetParam().voice;
+  const vxsweep::SweepReport report = vxsweep::Sweep(options, {GetParam().use}, {}, GetParam().shard);
+  EXPECT_FALSE(report.faults.empty()) << "a shard with no fault point of its own";
   EXPECT_EQ(static_cast<int>(report.faults.size()) + 1, report.sessions);
-  std::printf("%zu fault points swept in %d sessions\n", report.faults.size(), report.sessions);
+  std::printf("%zu fault points swept in %d sessions:", report.faults.size(), report.sessions);
+  for (const std::string& fault : report.faults) std::printf(" %s", fault.c_str());
+  std::printf("\n");
   for (const vxsweep::SweepFailure& failure : report.failures) {
     ADD_FAILURE() << failure.fault << " failing on use " << failure.nth << ": " << failure.problem;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Voices, FaultSweepMisbehavingVoice,
-                         ::testing::Combine(::testing::Values(vxsweep::SessionVoice::Stuck,
-                                                              vxsweep::SessionVoice::NoBookmarkEvents),
-                                            ::testing::Values(1, 2)),
-                         [](const ::testing::TestParamInfo<std::tuple<vxsweep::SessionVoice, int>>& info) {
-                           return std::string(std::get<0>(info.param) == vxsweep::SessionVoice::Stuck ? "Stuck"
-                                                                                                     : "NoBookmarkEvents") +
-                                  "Use" + std::to_string(std::get<1>(info.param));
+INSTANTIATE_TEST_SUITE_P(Voices, FaultSweepMisbehavingVoice, ::testing::ValuesIn(MisbehavingSweeps()),
+                         [](const ::testing::TestParamInfo<MisbehavingSweep>& info) {
+                           const MisbehavingSweep& sweep = info.param;
+                           std::string name = sweep.voice == vxsweep::SessionVoice::Stuck ? "Stuck" : "NoBookmarkEvents";
+                           name += "Use" + std::to_string(sweep.use);
+                           if (sweep.shard.count > 1) {
+                             name += "Shard" + std::to_string(sweep.shard.index + 1) + "of" +
+                                     std::to_string(sweep.shard.count);
+                           }
+                           return name;
                          });
 
 INSTANTIATE_TEST_SUITE_P(Uses, FaultSweepByUse, ::testing::Values(1, 2, 3),

@@ -38,10 +38,22 @@ if [ -d "$prefix" ]; then
   rm -rf "$prefix"
 fi
 mkdir -p "$(dirname "$prefix")"
-"$wine64" wineboot -i >/dev/null 2>&1
-"$wineserver" -w
+# What a failing step printed, shown with it (the steps are quiet otherwise).
+log=$(mktemp "$(dirname "$prefix")/wine-prefix-log.XXXXXX")
+trap 'rm -f "$log"' EXIT
+step() {
+  local status=0
+  "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "wine-prefix: $prefix: failed ($status): $*" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+}
+step "$wine64" wineboot -i
+step "$wineserver" -w
 
-reg() { "$wine64" reg "$@" >/dev/null; }
+reg() { step "$wine64" reg "$@"; }
 
 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
 for version in win95 nt40; do

@@ -237,12 +237,14 @@ SessionResult RunSession(const SessionOptions& options) {
 }
 
 SweepReport Sweep(const SessionOptions& base, const std::vector<int>& nths,
-                  const std::function<void(const std::string&, int, const SessionResult&)>& progress) {
+                  const std::function<void(const std::string&, int, const SessionResult&)>& progress,
+                  SweepShard shard) {
   SweepReport report;
   std::set<std::string> seen;
+  std::vector<std::string> toSweep;
   auto learn = [&] {
     for (const std::string& name : vxtest::KnownFaultPoints()) {
-      if (seen.insert(name).second) report.faults.push_back(name);
+      if (seen.insert(name).second) toSweep.push_back(name);
     }
   };
   auto run = [&](const std::string& fault, int nth) {
@@ -255,12 +257,26 @@ SweepReport Sweep(const SessionOptions& base, const std::vector<int>& nths,
     if (!result.problem.empty()) report.failures.push_back({fault, nth, result.problem});
   };
   run("", 1);
+  // What the clean session itself used is shared out by position; it does
+  // not depend on what ran earlier in this process (the known fault points
+  // do), so every shard computes the same split. The counts are still the
+  // clean session's until the next session resets them.
+  std::vector<std::string> clean;
+  for (const std::string& name : vxtest::KnownFaultPoints()) {
+    if (vxtest::CallCount(name) > 0) clean.push_back(name);
+  }
+  const int count = shard.count > 0 ? shard.count : 1;
+  for (size_t i = 0; i < clean.size(); ++i) {
+    if (static_cast<int>(i % count) == shard.index) toSweep.push_back(clean[i]);
+  }
+  seen.insert(clean.begin(), clean.end());
   learn();
   // The list grows while it is walked: a fault can lead to calls that no
   // clean session makes.
-  for (size_t i = 0; i < report.faults.size(); ++i) {
+  for (size_t i = 0; i < toSweep.size(); ++i) {
+    report.faults.push_back(toSweep[i]);
     for (int nth : nths) {
-      run(report.faults[i], nth);
+      run(toSweep[i], nth);
       learn();
     }
   }

@@ -70,10 +70,24 @@ struct SweepReport {
   std::vector<SweepFailure> failures;
 };
 
+// One of `count` shards of a sweep, each run on its own (a test runner runs
+// them side by side). Shard `index` sweeps every count-th of the fault
+// points the clean session reaches, from the `index`th on in their sorted
+// order, and every other fault point the process knows of: those its own
+// sessions reach first under a fault (and any an earlier sweep in the same
+// process reached). So the shards, each in a process of its own, sweep
+// together at least what the whole sweep does.
+struct SweepShard {
+  int index = 0;
+  int count = 1;
+};
+
 // Runs one clean session to learn the fault points a session reaches, then a
-// session for each name and each of `nths`; names first reached under a
-// fault join the sweep too. `progress` (may be empty) hears of each session.
+// session for each name (of the shard) and each of `nths`; names first
+// reached under a fault join the sweep too. `progress` (may be empty) hears
+// of each session.
 SweepReport Sweep(const SessionOptions& base, const std::vector<int>& nths,
-                  const std::function<void(const std::string&, int, const SessionResult&)>& progress = {});
+                  const std::function<void(const std::string&, int, const SessionResult&)>& progress = {},
+                  SweepShard shard = {});
 
 }  // namespace vxsweep

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_threads.h"
 #include "module_loader.h"
 #include "native/testctl.h"
 #include "raw_table.h"
@@ -24,6 +25,8 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vxtest::Reset();
+    // The fixture's own threads (a host window's) are running already.
+    setUpThreads_ = vxtest::RunningThreads();
     std::string error;
     ASSERT_TRUE(module_.Load(VORLIX_MODULE_PATH, &error)) << error;
     table_ = module_.Table();
@@ -35,6 +38,10 @@ class HostTest : public ::testing::Test {
       module_.Unload();
     }
     vxtest::ClearFaults();
+    // A worker that Shutdown gave up on (or one a test held) is let go
+    // here and must end before the next test, or the program's exit, starts.
+    const std::string left = vxtesting::LetDriverThreadsEnd(setUpThreads_);
+    if (!left.empty()) ADD_FAILURE() << "a driver thread outlived the test: " << left;
   }
 
   // Unloads and loads the module again: a new driver, as after a restart.
@@ -64,6 +71,7 @@ class HostTest : public ::testing::Test {
 
   vxhost::DriverModule module_;
   RawTable table_{nullptr};
+  int setUpThreads_ = 0;
 };
 
 // A file in a fresh temporary folder, removed with the object.
