@@ -272,9 +272,10 @@ TEST_P(ReplayTest, AStoppedTextsEventsAfterALatePurgeReachNobody) {
   if (reports) {
     ASSERT_TRUE(window_.WaitFor(kMessage, 1));
   }
-  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
   EXPECT_EQ(0, T().StopSpeaking());
   const size_t atTheStop = Marks().size();
+  EXPECT_EQ(reports ? 1u : 0u, atTheStop);
+  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
   // The late events come now; then the next text.
   ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
   window_.WaitFor(kMessage, atTheStop + 1, 300);
@@ -293,9 +294,12 @@ TEST_P(ReplayTest, ATextSentRightAfterALatePurgeKeepsItsOwnBookmarks) {
   vxtest::SetSpeechPace(vxtest::SpeechPace::OnCue);
   ASSERT_EQ(0, T().Speak(("one" + Mark(1) + " two" + Mark(2) + Mark(3) + " three").c_str()));
   vxtest::ReleasePoints(1);
-  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
+  if (GetParam() != vxtest::BookmarkEvents::None) {
+    ASSERT_TRUE(window_.WaitFor(kMessage, 1));
+  }
   EXPECT_EQ(0, T().StopSpeaking());
   const size_t atTheStop = Marks().size();
+  vxtest::SetSpeechPace(vxtest::SpeechPace::Immediate);
   ASSERT_EQ(0, T().Speak(("next" + Mark(2) + " words" + Mark(3)).c_str()));
   std::vector<LPARAM> marks = MarksAfter(atTheStop + 2);
   marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(atTheStop));

@@ -192,9 +192,10 @@ TEST(BookmarkReplay, AStoppedTextsLateEventsAfterThePurgeReachNobody) {
       s.sapi.ReleasePoints(1);
       const bool reports = std::string(kind) != "none";
       window.WaitFor(1, reports ? 10000 : 200);
-      s.sapi.SetPace(0);
-      const size_t before = window.Messages().size();
       EXPECT_EQ(m.StopSpeaking(), 0);
+      const size_t before = window.Messages().size();
+      EXPECT_EQ(before, reports ? 1u : 0u);
+      s.sapi.SetPace(0);
       if (!sendAtOnce) {
         EXPECT_TRUE(s.sapi.WaitIdle(10000));
         EXPECT_EQ(window.WaitFor(before + 1, 400).size(), before) << "a bookmark of the stopped text came late";
