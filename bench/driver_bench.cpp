@@ -753,8 +753,8 @@ int main(int argc, char** argv) {
     std::printf("note: Initialize returned %d: no mailbox or relay figures\n", initialized);
   } else if (speech) {
     if (Wanted("mailbox")) {
-      // Both pairs of threads live through both measures: the stand-in wakes
-      // every waiting thread on each signal, so each side sees the other idle.
+      // Both pairs of threads live through both measures, so that each side
+      // sees the other's threads idle in their waits.
       EventExchange exchange;
       if (!exchange.Running()) {
         std::fprintf(stderr, "vorlix-bench: cannot start a thread\n");
