@@ -218,12 +218,13 @@ TEST_F(TrackerTest, AMarkNotInTheTextIsPostedAsReportedAndRepeatedMarksEachOnce)
 // Events before Speak returned: the stream number is not known yet, and
 // the start is the text's all the same.
 TEST_F(TrackerTest, EventsBeforeTheStreamNumberIsKnownBelongToTheText) {
-  const uint32_t id = Add({8});
+  const uint32_t id = Add({8, 9});
   Event(SPEI_START_INPUT_STREAM, 1);
   Event(SPEI_TTS_BOOKMARK, 1, 8);
   tracker_.SetStream(id, 1);
   Event(SPEI_END_INPUT_STREAM, 1);
-  EXPECT_EQ((std::vector<long>{8}), Posted());
+  EXPECT_EQ((std::vector<long>{8, 9}), Posted()) << "the end brings the mark the voice did not report";
+  EXPECT_EQ(0u, tracker_.TrackedTexts());
 }
 
 TEST_F(TrackerTest, AStartOfANewerTextEndsAnOlderOneWhoseEndWasLost) {
