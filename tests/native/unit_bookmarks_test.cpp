@@ -353,11 +353,35 @@ TEST_F(TrackerTest, AnEventTakenBeforeThePurgeIsAStoppedTextsWhenHandledLater) {
   const uint64_t inFlight = tracker_.Take();  // the second text's start, taken
   tracker_.Stop();
   tracker_.Purged();
-  Add({3}, 1);
-  EventTaken(inFlight, SPEI_START_INPUT_STREAM, 2);
+  Add({3, 5}, 1);
+  Add({4}, 2);
+  // Taken for the next text's, it would start that text early, and the
+  // next start would end it with its marks before the voice reported them.
+  EventTaken(inFlight, SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_START_INPUT_STREAM, 1);
+  Event(SPEI_TTS_BOOKMARK, 1, 3);
+  Event(SPEI_END_INPUT_STREAM, 1);
+  Event(SPEI_START_INPUT_STREAM, 2);
+  Event(SPEI_END_INPUT_STREAM, 2);
+  EXPECT_EQ((std::vector<long>{1, 3, 5, 4}), Posted());
+}
+
+// A bookmark that no text owns is dropped after a stop only until a text
+// sent after the stop has started: a stopped text's start does not end
+// that, and a later text's does.
+TEST_F(TrackerTest, AStrayBookmarkAfterAStopIsDroppedUntilALaterTextStarts) {
+  Add({1}, 1);
+  tracker_.Stop();
+  Event(SPEI_START_INPUT_STREAM, 1);  // the stopped text, its purge still to come
+  Event(SPEI_END_INPUT_STREAM, 1);
+  Event(SPEI_TTS_BOOKMARK, 3, 7);
+  EXPECT_EQ((std::vector<long>{}), Posted());
+  tracker_.Purged();
+  Add({2}, 1);
   Event(SPEI_START_INPUT_STREAM, 1);
   Event(SPEI_END_INPUT_STREAM, 1);
-  EXPECT_EQ((std::vector<long>{1, 3}), Posted());
+  Event(SPEI_TTS_BOOKMARK, 3, 6);
+  EXPECT_EQ((std::vector<long>{2, 6}), Posted());
 }
 
 // A session given up: nothing of it is posted any more, not even the
