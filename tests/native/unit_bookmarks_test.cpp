@@ -353,11 +353,13 @@ TEST_F(TrackerTest, AnEventTakenBeforeThePurgeIsAStoppedTextsWhenHandledLater) {
   const uint64_t inFlight = tracker_.Take();  // the second text's start, taken
   tracker_.Stop();
   tracker_.Purged();
-  Add({3, 5}, 1);
-  Add({4}, 2);
+  // The next texts' stream numbers are not known yet (their Speak has not
+  // returned), so a start of any number may be theirs.
+  Add({3, 5});
+  Add({4});
   // Taken for the next text's, it would start that text early, and the
   // next start would end it with its marks before the voice reported them.
-  EventTaken(inFlight, SPEI_START_INPUT_STREAM, 1);
+  EventTaken(inFlight, SPEI_START_INPUT_STREAM, 2);
   Event(SPEI_START_INPUT_STREAM, 1);
   Event(SPEI_TTS_BOOKMARK, 1, 3);
   Event(SPEI_END_INPUT_STREAM, 1);
