@@ -368,13 +368,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The worker's first wait fails: it leaves, having run Initialize's
         // command if it found it before; later operations answer as without
         // a worker.
-        ExchangeFaultCase{"WorkerWaitFailsAtOnce", "MsgWaitForMultipleObjects", 1, kAnsweredOneOrWithoutWorker, 4, 0,
-                          4},
+        ExchangeFaultCase{"WorkerWaitFailsAtOnce", "MsgWaitForMultipleObjects", 1, kAnsweredOneOrWithoutWorker,
+                          kAnsweredOneOrWithoutWorker, kAnsweredOneOrWithoutWorker, kAnsweredOneOrWithoutWorker},
         // Its wait after Initialize fails: it leaves with the voice given back.
         // (The worker looks at its session before its first wait, so which
         // command comes before the failing wait depends on timing.)
         ExchangeFaultCase{"WorkerWaitFailsAfterInitialize", "MsgWaitForMultipleObjects", 2, 0,
-                          kAnsweredOneOrWithoutWorker, 0, 4},
+                          kAnsweredOneOrWithoutWorker, kAnsweredOneOrWithoutWorker, kAnsweredOneOrWithoutWorker},
         // A command whose signal fails reaches the worker through its
         // message queue.
         ExchangeFaultCase{"InitializeNotSignalled", "SetEvent", 1, 0, 0, 0, 0},

@@ -638,6 +638,7 @@ TEST_F(StuckVoiceTest, ASinkIsLentToOneSessionAtATime) {
   module_.Unload();
   const long unloaded = vxtest::ModuleHeapBlocks();
   Reload();
+  const int threads = vxtest::RunningThreads();
   Start();
   ISpNotifySink* first = vxtest::CurrentSink();
   ASSERT_NE(nullptr, first);
@@ -651,7 +652,9 @@ TEST_F(StuckVoiceTest, ASinkIsLentToOneSessionAtATime) {
   vxtest::ReleaseHeldCalls();
   ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
   EXPECT_EQ(0, T().Shutdown());
-  for (int i = 0; i < 1000 && vxtest::LiveComObjects() != 0; ++i) Sleep(5);
+  // The worker left behind ends on its own and frees its session.
+  for (int i = 0; i < 1000 && vxtest::RunningThreads() > threads; ++i) Sleep(5);
+  ASSERT_EQ(threads, vxtest::RunningThreads());
   ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
   EXPECT_EQ(0, T().Shutdown());
   const long blocks = vxtest::ModuleHeapBlocks();
