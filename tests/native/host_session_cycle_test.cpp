@@ -482,6 +482,8 @@ TEST_F(SessionCycleTest, ALookupOnTheThreadOfAWorkerGivenUpOnGoesThroughTheMailb
   });
   Start();
   ASSERT_NE(nullptr, window->load());
+  // The worker is back in its wait: it sees the quit only when woken.
+  ASSERT_TRUE(Poll([] { return vxtest::CallCount("MsgWaitForMultipleObjects") >= 2; }, 5000));
   vxtest::FailCall("SetEvent");
   vxtest::FailCall("PostThreadMessageA");
   vxtest::SetTimeoutScale(0.001);  // the 10000 ms wait for the worker lasts 10 ms
