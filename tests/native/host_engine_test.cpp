@@ -506,8 +506,12 @@ TEST_F(EngineTest, TheCopyOfATextIsFreedOnceItsCommandIsOver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const int waits = vxtest::CallCount("MsgWaitForMultipleObjects");
     ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
     ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+    // The new worker is back in its wait (its second) after Initialize's
+    // command: only a signal or a post wakes it now.
+    for (int i = 0; i < 1000 && vxtest::CallCount("MsgWaitForMultipleObjects") < waits + 2; ++i) Sleep(5);
     const long before = vxtest::ModuleHeapBlocks();
     if (c.arm) c.arm();
     EXPECT_EQ(c.status, T().Speak(c.text));
