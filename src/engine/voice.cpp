@@ -124,9 +124,9 @@ int32_t SapiVoiceDriver::InitializeWork(WorkerSession* session, const char*) {
   InitializeFindings& found = session->found;
   if (!StartVoice(session)) return kStatusNoVoice;
   for (VoiceEntry& row : found.table) row.Present = 0;
-  found.tableResult = BuildVoiceTableInto(found.table, found.voiceName);
+  const int32_t built = BuildVoiceTableInto(found.table, found.voiceName);
   found.reached = InitializeFindings::Reached::Table;
-  if (found.tableResult != 0) return found.tableResult;
+  if (built != 0) return built;
 
   // The defaults of the default voice as its volume and speed lookups give
   // them, each speaking its tag (which selects the voice for what the host

@@ -53,7 +53,6 @@ struct QueuedCommand {
 struct InitializeFindings {
   enum class Reached { Nothing, Table, Everything };
   Reached reached = Reached::Nothing;
-  int32_t tableResult = 0;
   VoiceEntry table[kVoiceTableRows];
   char voiceName[kTextField];
   int32_t volume = 0;

@@ -145,6 +145,34 @@ TEST_F(WorkerEndTest, AWorkerOnItsWayOutIsAnsweredForAtOnce) {
   EXPECT_EQ(0, vxtest::ComInitDepth());
 }
 
+// The same for a worker that leaves because its answer could not be
+// signalled: it counts as gone before it gives back its voice, so a call
+// meanwhile answers as without a worker instead of waiting for it.
+TEST_F(WorkerEndTest, AWorkerThatCouldNotSignalItsAnswerIsAnsweredForAtOnce) {
+  ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
+  ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
+  struct Hold {
+    std::atomic<bool> entered{false}, release{false}, left{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  vxtest::OnCall("ISpVoice::SetNotifySink", [hold] {
+    if (hold->entered.exchange(true)) return;
+    for (int i = 0; i < 60000 && !hold->release; ++i) Sleep(1);
+    hold->left = true;
+  });
+  // The host's command, then the worker's answer, whose signal fails.
+  vxtest::FailCall("SetEvent", 2);
+  EXPECT_EQ(0, T().Speak("one")) << "the answer was written before its signal";
+  for (int i = 0; i < 10000 && !hold->entered; ++i) Sleep(1);
+  ASSERT_TRUE(hold->entered.load());
+  EXPECT_EQ(4, T().Speak("two"));
+  EXPECT_EQ(0, T().StopSpeaking());
+  EXPECT_TRUE(hold->entered && !hold->left) << "the calls returned while the worker was still on its way out";
+  hold->release = true;
+  EXPECT_EQ(0, T().Shutdown());
+  EXPECT_EQ(0, vxtest::LiveComObjects());
+}
+
 // The worker leaves before Initialize's command has been looked at: its
 // first wait for a command fails, and the host's thread is held (in
 // SetThreadPriority, just after the thread started) until the worker has
