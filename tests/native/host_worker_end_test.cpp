@@ -21,6 +21,12 @@ class WorkerEndTest : public HostTest {
     vxtest::ReleaseHeldCalls();
     HostTest::TearDown();
   }
+  // The worker is back in its wait after Initialize's command (its second):
+  // the signals counted from now are the next call's and its answer's.
+  static void WaitForTheWorkersSecondWait() {
+    for (int i = 0; i < 1000 && vxtest::CallCount("MsgWaitForMultipleObjects") < 2; ++i) Sleep(5);
+    ASSERT_EQ(2, vxtest::CallCount("MsgWaitForMultipleObjects"));
+  }
   // The worker has left: calls answer as without a worker, at once, and
   // Shutdown leaves nothing of COM behind.
   void ExpectAnsweredWithoutTheWorker() {
@@ -40,6 +46,7 @@ class WorkerEndTest : public HostTest {
 TEST_F(WorkerEndTest, AWorkerThatCannotAnswerEndsAndIsNotWaitedForAgain) {
   ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
   const int threads = vxtest::RunningThreads();
+  WaitForTheWorkersSecondWait();
   // The first signal from now is the host's command, the second the
   // worker's answer: that one fails, so the worker leaves.
   vxtest::FailCall("SetEvent", 2);
@@ -160,6 +167,7 @@ TEST_F(WorkerEndTest, AWorkerThatCouldNotSignalItsAnswerIsAnsweredForAtOnce) {
     for (int i = 0; i < 60000 && !hold->release; ++i) Sleep(1);
     hold->left = true;
   });
+  WaitForTheWorkersSecondWait();
   // The host's command, then the worker's answer, whose signal fails.
   vxtest::FailCall("SetEvent", 2);
   EXPECT_EQ(0, T().Speak("one")) << "the answer was written before its signal";
