@@ -402,8 +402,10 @@ TEST_F(SessionCycleTest, ShutdownGivesBackATextWaitingForAWorkerOnItsWayOut) {
   });
   EXPECT_EQ(0, T().Speak("x"));
   ASSERT_TRUE(vxtest::WaitSpeechIdle(5000));
-  // The worker is not back in its wait: "a" is not taken in time, and "b"
-  // waits behind it.
+  // The worker is held at the start of its wait after "x" (it would take
+  // what comes before that on its way back): "a" is not taken in time, and
+  // "b" waits behind it.
+  ASSERT_TRUE(Poll([steps] { return steps->once.load(); }, 5000));
   vxtest::FailCall("WaitForMultipleObjects", 1, WAIT_TIMEOUT);
   const long blocks = vxtest::ModuleHeapBlocks();
   EXPECT_EQ(1, T().Speak("a"));
