@@ -13,6 +13,7 @@
 // windows.h first: the other system headers build on it.
 // clang-format off
 #include <windows.h>
+#include <mmsystem.h>
 #include <mbstring.h>
 #include <objbase.h>
 #include <process.h>
@@ -24,6 +25,7 @@
 typedef wchar_t vx_wchar;
 #else
 #include "native/com.h"
+#include "native/mmsystem.h"
 #include "native/sapi.h"
 #include "native/win32.h"
 #define VX_W(s) u##s

@@ -55,6 +55,76 @@ typedef IUnknown* LPUNKNOWN;
 
 extern "C" const IID IID_IUnknown;
 
+// Streams, as an audio output object implements them.
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  int64_t QuadPart;
+};
+union ULARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  } u;
+  uint64_t QuadPart;
+};
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+typedef WCHAR* LPOLESTR;
+struct STATSTG {
+  LPOLESTR pwcsName;
+  DWORD type;
+  ULARGE_INTEGER cbSize;
+  FILETIME mtime;
+  FILETIME ctime;
+  FILETIME atime;
+  DWORD grfMode;
+  DWORD grfLocksSupported;
+  CLSID clsid;
+  DWORD grfStateBits;
+  DWORD reserved;
+};
+#define STREAM_SEEK_SET 0u
+#define STREAM_SEEK_CUR 1u
+#define STREAM_SEEK_END 2u
+#define STGTY_STREAM 2u
+#define STATFLAG_DEFAULT 0u
+#define STATFLAG_NONAME 1u
+#define STG_E_INVALIDFUNCTION ((HRESULT)0x80030001)
+#define STG_E_INVALIDPOINTER ((HRESULT)0x80030009)
+#define STG_E_ACCESSDENIED ((HRESULT)0x80030005)
+
+struct ISequentialStream : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Read(void* data, ULONG size, ULONG* read) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Write(const void* data, ULONG size, ULONG* written) = 0;
+
+ protected:
+  ~ISequentialStream() = default;
+};
+
+struct IStream : ISequentialStream {
+  virtual HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CopyTo(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read,
+                                           ULARGE_INTEGER* written) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Commit(DWORD flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Revert() = 0;
+  virtual HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD type) = 0;
+  virtual HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD type) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Clone(IStream** copy) = 0;
+
+ protected:
+  ~IStream() = default;
+};
+
+extern "C" const IID IID_ISequentialStream;
+extern "C" const IID IID_IStream;
+
 VX_PLATFORM_API HRESULT CoInitialize(LPVOID reserved);
 VX_PLATFORM_API void CoUninitialize(void);
 VX_PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object);

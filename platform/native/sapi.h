@@ -89,11 +89,27 @@ struct ISpObjectTokenCategory : ISpDataKey {
   ~ISpObjectTokenCategory() = default;
 };
 
+struct WAVEFORMATEX;
+
+// An audio stream with its format: what SAPI renders into when a voice's
+// output is set to it. GetFormat gives SPDFID_WaveFormatEx and a
+// WAVEFORMATEX that the caller frees with CoTaskMemFree.
+struct ISpStreamFormat : IStream {
+  virtual HRESULT STDMETHODCALLTYPE GetFormat(GUID* formatId, WAVEFORMATEX** format) = 0;
+
+ protected:
+  ~ISpStreamFormat() = default;
+};
+
 struct ISpVoice : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetNotifySink(ISpNotifySink* sink) = 0;
   virtual HRESULT STDMETHODCALLTYPE SetInterest(ULONGLONG eventInterest, ULONGLONG queuedInterest) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetEvents(ULONG count, SPEVENT* events, ULONG* fetched) = 0;
   virtual HRESULT STDMETHODCALLTYPE SetOutput(IUnknown* output, BOOL allowFormatChanges) = 0;
+  // The object the voice writes into: SAPI's default audio output (its
+  // format the voice's own when format changes are allowed) or the one
+  // given to SetOutput. One reference for the caller.
+  virtual HRESULT STDMETHODCALLTYPE GetOutputStream(ISpStreamFormat** stream) = 0;
   virtual HRESULT STDMETHODCALLTYPE Speak(LPCWSTR text, DWORD flags, ULONG* streamNumber) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetRate(long* rate) = 0;
 
@@ -111,3 +127,5 @@ extern "C" const CLSID CLSID_SpObjectToken;
 extern "C" const IID IID_ISpObjectToken;
 extern "C" const IID IID_ISpDataKey;
 extern "C" const IID IID_IEnumSpObjectTokens;
+extern "C" const IID IID_ISpStreamFormat;
+extern "C" const GUID SPDFID_WaveFormatEx;

@@ -144,6 +144,13 @@ class VoiceObject : public ComObject<ISpVoice> {
     return S_OK;
   }
 
+  HRESULT STDMETHODCALLTYPE GetOutputStream(ISpStreamFormat** stream) override {
+    if (!stream) return E_POINTER;
+    *stream = nullptr;
+    LogSapi("ISpVoice::GetOutputStream");
+    return E_NOTIMPL;
+  }
+
   HRESULT STDMETHODCALLTYPE Speak(LPCWSTR text, DWORD flags, ULONG* streamNumber) override {
     LogSapi("ISpVoice::Speak flags=" + std::to_string(flags) + " text=" + Text(text));
     HRESULT fault = ComFault("ISpVoice::Speak");
