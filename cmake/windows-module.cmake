@@ -31,7 +31,7 @@ function(vorlix_lean_module target)
                       -Wl,-Map,$<TARGET_FILE:${target}>.map -Wl,--cref)
   # One group: the start-up code, mingwex and msvcrt refer to each other.
   target_link_libraries(${target} PRIVATE -Wl,--start-group mingw32 gcc mingwex msvcrt kernel32 user32 advapi32
-                        ole32 uuid -Wl,--end-group)
+                        ole32 winmm uuid -Wl,--end-group)
 endfunction()
 
 vorlix_lean_code(vorlix_core)

@@ -242,6 +242,10 @@ struct BookmarkTracker::Record {
   bool started = false;
   bool stopped = false;  // sent before a stop: nothing of it is posted
   size_t posted = 0;     // marks [0, posted) have gone to the host
+  // The text's start event's offset, and where its audio begins in the
+  // outlet's positions.
+  uint64_t eventStart = 0;
+  uint64_t audioStart = 0;
   MarkList marks;
 
   bool Owns(const SPEVENT& event) const { return !streamKnown || stream == event.ulStreamNum; }
@@ -260,9 +264,25 @@ class Locked {
   CRITICAL_SECTION* lock_;
 };
 
-void Post(HWND window, UINT message, WPARAM mark) { PostMessageA(window, message, 0, static_cast<LPARAM>(mark)); }
-
 }  // namespace
+
+void BookmarkTracker::Post(HWND window, UINT message, WPARAM mark, uint64_t position) {
+  if (outlet_) {
+    outlet_->Post(window, message, mark, position);
+  } else {
+    PostMessageA(window, message, 0, static_cast<LPARAM>(mark));
+  }
+}
+
+uint64_t BookmarkTracker::PositionOf(const Record& record, const SPEVENT& event) const {
+  const uint64_t offset = event.ullAudioStreamOffset;
+  return record.audioStart + (offset > record.eventStart ? offset - record.eventStart : 0);
+}
+
+void BookmarkTracker::SetOutlet(MarkOutlet* outlet) {
+  Locked hold(&lock_);
+  outlet_ = outlet;
+}
 
 BookmarkTracker::BookmarkTracker() { InitializeCriticalSection(&lock_); }
 
@@ -324,12 +344,13 @@ void BookmarkTracker::Forget(uint32_t id) {
   std::free(r);
 }
 
-// The oldest text is done: what the voice did not report of a text that
-// was not stopped goes now, in the order of the text.
-void BookmarkTracker::RemoveFront(HWND window, UINT message) {
+// The oldest text is done (its audio ended at `position`): what the voice
+// did not report of a text that was not stopped goes now, in the order of
+// the text.
+void BookmarkTracker::RemoveFront(HWND window, UINT message, uint64_t position) {
   Record* r = head_;
   if (!r->stopped && !closed_) {
-    for (size_t k = r->posted; k < r->marks.Count(); ++k) Post(window, message, r->marks[k]);
+    for (size_t k = r->posted; k < r->marks.Count(); ++k) Post(window, message, r->marks[k], position);
   }
   head_ = r->next;
   if (head_ == nullptr) tail_ = nullptr;
@@ -413,7 +434,11 @@ void BookmarkTracker::Handle(uint64_t ticket, const SPEVENT& event, HWND window,
       return;
     case SPEI_END_INPUT_STREAM: {
       Record* r = FirstStarted();
-      if (r && r->Owns(event)) RemoveFront(window, message);
+      if (r && r->Owns(event)) {
+        const uint64_t end = PositionOf(*r, event);
+        if (end > audioEnd_) audioEnd_ = end;
+        RemoveFront(window, message, end);
+      }
       return;
     }
     default:
@@ -427,10 +452,18 @@ void BookmarkTracker::HandleStart(const SPEVENT& event, HWND window, UINT messag
   // A start that no waiting text can own (its number says another stream)
   // changes nothing.
   if (next == nullptr || !next->Owns(event)) return;
+  // Where its audio begins: at the event's offset when the voice counts
+  // its offsets over all texts, as the stream does; a voice that counts
+  // each text from 0 again has its text begin where the last one ended.
+  const uint64_t offset = event.ullAudioStreamOffset;
+  next->eventStart = offset;
+  next->audioStart = offset >= audioEnd_ ? offset : audioEnd_;
+  audioEnd_ = next->audioStart;
   // Texts before it have ended without saying so: their bookmarks go now.
-  while (head_ != next) RemoveFront(window, message);
+  while (head_ != next) RemoveFront(window, message, next->audioStart);
   next->started = true;
   if (!next->stopped) stoppedAhead_ = false;
+  if (outlet_) outlet_->TextStarted(next->audioStart, next->stopped);
 }
 
 void BookmarkTracker::HandleBookmark(const SPEVENT& event, HWND window, UINT message) {
@@ -440,8 +473,9 @@ void BookmarkTracker::HandleBookmark(const SPEVENT& event, HWND window, UINT mes
     for (size_t k = r->posted; k < r->marks.Count(); ++k) {
       if (r->marks[k] != event.wParam) continue;
       // The voice went past earlier bookmarks without a word: they go
-      // first, in the order of the text.
-      for (size_t m = r->posted; m <= k; ++m) Post(window, message, r->marks[m]);
+      // first, in the order of the text, at this one's place.
+      const uint64_t position = PositionOf(*r, event);
+      for (size_t m = r->posted; m <= k; ++m) Post(window, message, r->marks[m], position);
       r->posted = k + 1;
       return;
     }
@@ -450,7 +484,7 @@ void BookmarkTracker::HandleBookmark(const SPEVENT& event, HWND window, UINT mes
     return;
   }
   // Not one the scan found: as the voice reports it.
-  Post(window, message, event.wParam);
+  Post(window, message, event.wParam, r && r->Owns(event) ? PositionOf(*r, event) : audioEnd_);
 }
 
 }  // namespace vorlix

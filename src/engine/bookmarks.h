@@ -39,6 +39,23 @@ bool ScanBookmarks(const vx_wchar* text, size_t length, MarkList* marks);
 // Gives back what an event carries, by its type.
 void FreeEventParameter(const SPEVENT& event);
 
+// Where a session's bookmarks go when its audio is played by the driver
+// itself: each is posted when playback reaches its place in the audio, not
+// when the voice raised it. Positions are bytes of the stream the voice
+// writes into. Called with the tracker's lock held; it must not call back
+// into the tracker.
+class MarkOutlet {
+ public:
+  // A bookmark due for the host at `position`, in the order of posting.
+  virtual void Post(HWND window, UINT message, WPARAM mark, uint64_t position) = 0;
+  // A text's audio begins at `position`; `stopped` when it was sent before
+  // a stop.
+  virtual void TextStarted(uint64_t position, bool stopped) = 0;
+
+ protected:
+  ~MarkOutlet() = default;
+};
+
 // The texts handed to one session's voice, oldest first, each with the
 // bookmarks not yet posted. SAPI speaks its texts one after another and
 // queues each one's events between its start-of-stream and end-of-stream
@@ -93,10 +110,16 @@ class BookmarkTracker {
 
   // Texts tracked now (tests and the stress program).
   size_t TrackedTexts();
+  // From now on bookmarks go to `outlet` (null: posted at once). Set by the
+  // worker before it hands its voice the first text.
+  void SetOutlet(MarkOutlet* outlet);
 
  private:
   struct Record;
-  void RemoveFront(HWND window, UINT message);
+  void Post(HWND window, UINT message, WPARAM mark, uint64_t position);
+  // Where `event` lies in the audio, by the place of its text.
+  uint64_t PositionOf(const Record& record, const SPEVENT& event) const;
+  void RemoveFront(HWND window, UINT message, uint64_t position);
   Record* FirstStarted() const;
   void HandleStart(const SPEVENT& event, HWND window, UINT message);
   void HandleBookmark(const SPEVENT& event, HWND window, UINT message);
@@ -113,6 +136,9 @@ class BookmarkTracker {
   bool closed_ = false;
   // Purges so far: the ticket of an event is the count when it was taken.
   uint64_t purges_ = 0;
+  MarkOutlet* outlet_ = nullptr;
+  // Where the last text's audio ended, in the outlet's positions.
+  uint64_t audioEnd_ = 0;
 };
 
 }  // namespace vorlix

@@ -115,6 +115,9 @@ class SapiVoiceDriver final : public TTSInterface, public BookmarkSink {
   uint32_t WorkerLoop(WorkerSession* session);
   // Voice.
   bool StartVoice(WorkerSession* session);
+  // Gives the voice the driver's own stream and player, when the session
+  // asks for them and the device opens.
+  void StartAudioPath(WorkerSession* session, ISpVoice* voice);
   int32_t EndVoice(WorkerSession* session);
   // The driver's own sink's Notify: the current session's relay.
   HRESULT RelayBookmarks();

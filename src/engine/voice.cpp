@@ -21,6 +21,27 @@ constexpr ULONGLONG kEventInterest =
 static_assert(kEventInterest == 0x0000000240000016ull, "event interest");
 const char kDefaultSynthesizerName[] = "Vorlix";
 
+// The voice's own rendering format, as SAPI's default output takes it with
+// format changes allowed: the driver's stream asks for the same rate and
+// channels in 16-bit PCM, so that SAPI need not convert. 22050 Hz mono
+// (the common rate of SAPI voices) when the voice does not say.
+void LearnVoiceFormat(ISpVoice* voice, DWORD* samplesPerSec, WORD* channels) {
+  *samplesPerSec = 22050;
+  *channels = 1;
+  ISpStreamFormat* output = nullptr;
+  if (FAILED(voice->GetOutputStream(&output)) || output == nullptr) return;
+  GUID formatId;
+  WAVEFORMATEX* format = nullptr;
+  if (SUCCEEDED(output->GetFormat(&formatId, &format)) && format != nullptr) {
+    if (formatId == SPDFID_WaveFormatEx && format->nSamplesPerSec != 0) {
+      *samplesPerSec = format->nSamplesPerSec;
+      *channels = format->nChannels == 2 ? 2 : 1;
+    }
+  }
+  CoTaskMemFree(format);
+  output->Release();
+}
+
 }  // namespace
 
 bool SapiVoiceDriver::StartVoice(WorkerSession* session) {
@@ -36,9 +57,27 @@ bool SapiVoiceDriver::StartVoice(WorkerSession* session) {
   // Default audio output, format changes allowed; the session's own sink;
   // the events the relay needs.
   voice->SetOutput(nullptr, TRUE);
+  if (session->audio.driverOutput) StartAudioPath(session, voice);
   voice->SetNotifySink(session->sink);
   voice->SetInterest(kEventInterest, kEventInterest);
   return true;
+}
+
+void SapiVoiceDriver::StartAudioPath(WorkerSession* session, ISpVoice* voice) {
+  DWORD samplesPerSec;
+  WORD channels;
+  LearnVoiceFormat(voice, &samplesPerSec, &channels);
+  AudioPath* path = AudioPath::Open(session->audio, samplesPerSec, channels);
+  // No device: the voice keeps SAPI's default output for the session.
+  if (path == nullptr) return;
+  if (FAILED(voice->SetOutput(static_cast<ISpStreamFormat*>(path), FALSE))) {
+    voice->SetOutput(nullptr, TRUE);
+    path->Close();
+    path->Release();
+    return;
+  }
+  session->bookmarks.SetOutlet(path);
+  session->path = path;
 }
 
 int32_t SapiVoiceDriver::EndVoice(WorkerSession* session) {
@@ -61,6 +100,10 @@ int32_t SapiVoiceDriver::EndVoice(WorkerSession* session) {
     voice->Release();
     CoUninitialize();
   }
+  // The voice writes no more: the player ends and the device closes. The
+  // path itself stays with the session until the session is freed, since
+  // host threads may still be stopping it.
+  if (AudioPath* path = session->path.load()) path->Close();
   return kStatusOk;
 }
 
@@ -85,6 +128,13 @@ void SapiVoiceDriver::PurgeOn(WorkerSession* session) {
 int32_t SapiVoiceDriver::SpeakOn(WorkerSession* session, const char* text, bool scan, uint32_t stopsWhenSent) {
   ISpVoice* voice = session->voice.load();
   if (voice == nullptr) return kStatusNoVoice;
+  // The driver's device failed: the rest of the session speaks through
+  // SAPI's default output, from this text on.
+  AudioPath* path = session->path.load();
+  if (path != nullptr && path->Faulted() && !session->backOnDefaultOutput) {
+    session->backOnDefaultOutput = true;
+    voice->SetOutput(nullptr, TRUE);
+  }
   // One UTF-16 unit per byte of the text, plus the terminator, is always
   // enough; the copy lives only for the Speak call, which does not keep it.
   const size_t bytes = std::strlen(text);

@@ -90,6 +90,7 @@ void WorkerSession::Release() {
 
 WorkerSession::~WorkerSession() {
   ClearQueue();
+  if (AudioPath* audio = path.exchange(nullptr)) audio->Release();
   DeleteCriticalSection(&lock);
 }
 
@@ -391,6 +392,9 @@ int32_t SapiVoiceDriver::Initialize(const char* synthesizerName, int32_t, HWND h
   // driver's own state.
   std::memcpy(session->found.table, VoiceTable, sizeof VoiceTable);
   std::memcpy(session->found.voiceName, VoiceName, sizeof VoiceName);
+  // The audio path is the session's: a change in the settings file takes
+  // effect with the next Initialize.
+  session->audio = AudioSettings;
   // A signal left by an earlier worker must not reach the new one.
   ResetEvent(CommandEvent.Get());
   ResetEvent(DoneEvent.Get());
@@ -429,7 +433,12 @@ int32_t SapiVoiceDriver::StopSpeaking() {
   WorkerSession* session = Session_.load();
   // From here on no bookmark of a text sent before is posted, whenever the
   // purge runs and whatever this returns.
-  if (session) session->bookmarks.Stop();
+  if (session) {
+    session->bookmarks.Stop();
+    // The driver's own device goes silent now, from this call, even while
+    // the worker is stuck in its voice.
+    if (AudioPath* audio = session->path.load()) audio->Stop();
+  }
   return Exchange(session, CMD_STOP, nullptr, kAnswerWait);
 }
 
@@ -461,6 +470,7 @@ void SapiVoiceDriver::GiveUp(WorkerSession* session, bool ended) {
   // it reaches the host from now on.
   if (!ended) {
     session->bookmarks.Close();
+    if (AudioPath* audio = session->path.load()) audio->Abandon();
     // What waits for it is the host's to give back now; the worker leaves
     // after what it is doing.
     SessionLock lock(session);

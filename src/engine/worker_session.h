@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "audio/audio_path.h"
 #include "engine/bookmarks.h"
 #include "interface/tts_interface.h"
 #include "support/holders.h"
@@ -80,6 +81,8 @@ struct WorkerSession {
   // The worker's Initialize reads the synthesizer name, the table and the
   // voice name from here and leaves what it found.
   InitializeFindings found;
+  // The audio path the host chose when this session began.
+  AudioChoice audio;
 
   // ---- The mailbox, under `lock` ----
   CRITICAL_SECTION lock{};
@@ -113,6 +116,13 @@ struct WorkerSession {
   BookmarkTracker bookmarks;
   // Notifications asking for a drain while one runs; 0 when none runs.
   std::atomic<int32_t> drainRequests{0};
+  // The driver's own audio path, when the session plays its voice itself:
+  // set by the worker as it starts its voice, stopped by host threads, and
+  // held until the session is freed.
+  std::atomic<AudioPath*> path{nullptr};
+  // The worker has put the voice back on SAPI's default output after the
+  // path's device failed (the worker's alone).
+  bool backOnDefaultOutput = false;
 
   // Under the lock: the oldest waiting text, or null; freed with Free.
   QueuedCommand* Pop();

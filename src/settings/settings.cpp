@@ -1,6 +1,7 @@
 // The host's settings file: read key by key into the reported values.
 #include <cstring>
 
+#include "audio/audio_path.h"
 #include "interface/tts_interface.h"
 #include "support/text.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 const char kDefaultValues[] = "DefaultValues";
 const char kGeneral[] = "General";
+const char kAudio[] = "Audio";
 
 // Each key defaults to its field's current value, so a missing file, section
 // or key leaves the field as it was.
@@ -36,6 +38,25 @@ void ReadText(const char* section, const char* key, char (&field)[kTextField], c
   StoreBoundedAnsi(field, value);
 }
 
+// The "Audio" section: which path the voice's audio takes. Like every key,
+// a missing one leaves its choice as it was; an "Output" that is neither
+// "Driver" nor "SAPI" means SAPI's, the path every host has.
+void ReadAudioChoice(AudioChoice& choice, const char* path) {
+  char output[kTextField] = {};
+  GetPrivateProfileStringA(kAudio, "Output", choice.driverOutput ? "Driver" : "SAPI", output, kTextField, path);
+  output[kTextField - 1] = '\0';
+  choice.driverOutput = lstrcmpiA(output, "Driver") == 0;
+  char fallback[kTextField];
+  std::memcpy(fallback, choice.device, kTextField);
+  fallback[kTextField - 1] = '\0';
+  char device[kTextField] = {};
+  GetPrivateProfileStringA(kAudio, "Device", fallback, device, kTextField, path);
+  device[kTextField - 1] = '\0';
+  StoreBoundedAnsi(choice.device, device);
+  choice.trimLeadingSilence =
+      GetPrivateProfileIntA(kAudio, "TrimLeadingSilence", choice.trimLeadingSilence ? 1 : 0, path) != 0;
+}
+
 }  // namespace
 
 int32_t TTSInterface::LoadSettings(const char* path) {
@@ -55,6 +76,7 @@ int32_t TTSInterface::LoadSettings(const char* path) {
   ReadUInt16(kGeneral, "WordsCapacity", WordsCapacity, path);
   ReadUInt16(kGeneral, "WordsForceSpeak", WordsForceSpeak, path);
   ReadUInt16(kGeneral, "WordsAverageLength", WordsAverageLength, path);
+  ReadAudioChoice(AudioSettings, path);
   return 0;
 }
 

@@ -137,6 +137,7 @@ std::string Describe(const SessionOptions& options) {
   std::string what = options.fault.empty() ? std::string("no fault") : options.fault + " #" + std::to_string(options.nth);
   if (options.voice == SessionVoice::Stuck) what += ", voice stuck in Speak";
   if (options.voice == SessionVoice::NoBookmarkEvents) what += ", voice without bookmark events";
+  if (!options.settingsFile.empty()) what += ", settings " + options.settingsFile;
   return what;
 }
 
@@ -176,6 +177,10 @@ SessionResult RunSession(const SessionOptions& options) {
     }
     const vxhost::RawTable table = module.Table();
 
+    if (!options.settingsFile.empty()) {
+      watchdog.Step("LoadSettings");
+      table.LoadSettings(options.settingsFile.c_str());
+    }
     watchdog.Step("Initialize");
     result.initialize = table.Initialize("Sweep", window.Handle(), kBookmarkMessage);
     watchdog.Step("Speak");

@@ -28,6 +28,9 @@ struct SessionOptions {
   // session without a fault.
   std::string fault;
   int nth = 1;
+  // A settings file the driver reads (LoadSettings) before Initialize; ""
+  // for none.
+  std::string settingsFile;
   // Real time a session may take before the watchdog calls it a hang.
   int watchdogMs = 30000;
   // How long to wait for the bookmarks of the spoken text; faults may keep
