@@ -252,6 +252,7 @@ Holdings CurrentHoldings() {
   now.comObjects = LiveComObjects();
   now.comReferences = OutstandingComRefs();
   now.taskMemory = OutstandingTaskMem();
+  now.waveHandles = OpenWaveHandleCount();
   return now;
 }
 
@@ -272,6 +273,7 @@ void ForEachCount(const Holdings& a, const Holdings& b, Each each) {
   each("COM objects", a.comObjects, b.comObjects);
   each("COM references", a.comReferences, b.comReferences);
   each("task memory", a.taskMemory, b.taskMemory);
+  each("wave handles", a.waveHandles, b.waveHandles);
 }
 
 }  // namespace

@@ -152,6 +152,13 @@ bool IsStandinThread();
 // Releases one reference taken by GetModuleHandleExA or LoadLibraryW.
 BOOL ReleaseModule(HMODULE module);
 
+// Sets an event for another part of the platform (winmm's CALLBACK_EVENT),
+// as the system does it internally: not a use of the SetEvent fault point.
+// False when the handle names no event.
+bool SignalEventInternally(HANDLE event);
+// Whether the handle names an event that is still open.
+bool IsEventHandle(HANDLE handle);
+
 // Sets the thread's last error and returns `value`, for one-line failures.
 template <typename T>
 T Fail(DWORD error, T value) {

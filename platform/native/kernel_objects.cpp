@@ -210,6 +210,22 @@ void NoteTimedOutLocked(DWORD milliseconds) {
   if (g_tickFrozen.load()) g_frozenTick.fetch_add(milliseconds);
 }
 
+bool SignalEventInternally(HANDLE event) {
+  Wakeups wakeups;
+  std::lock_guard<std::mutex> guard(KernelLock());
+  auto object = FindObjectLocked(event);
+  if (!object || object->kind != KernelObject::Kind::Event) return false;
+  object->signalled = true;
+  wakeups.AddLocked(object->waiters);
+  return true;
+}
+
+bool IsEventHandle(HANDLE handle) {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  auto object = FindObjectLocked(handle);
+  return object && object->kind == KernelObject::Kind::Event;
+}
+
 [[noreturn]] void ExitCurrentThread(HMODULE module, DWORD exitCode) {
   ThreadExit* exit = t_exit;
   exit->module = module;

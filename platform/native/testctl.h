@@ -17,8 +17,9 @@
 namespace vxtest {
 
 // Everything back to the default machine: faults, counters, logs, registry,
-// version, languages, code page, voices, speech pace. Handles and windows that
-// are still open stay open (and stay counted).
+// version, languages, code page, voices, speech pace, wave devices and their
+// records. Handles (wave handles too) and windows that are still open stay
+// open (and stay counted).
 VX_TESTCTL_API void Reset();
 
 // ---- Faults -------------------------------------------------------------
@@ -290,6 +291,86 @@ VX_TESTCTL_API std::string AudioProblem();
 // Whether this build renders audio at all (built with espeak-ng).
 VX_TESTCTL_API bool CanRenderAudio();
 
+// ---- Wave output ----------------------------------------------------------
+// winmm's waveOut functions play on simulated devices, each open handle with
+// a clock of its own (real time, std::chrono::steady_clock): buffers sound
+// one after another at the format's rate, a write to an idle handle starts
+// sounding after the device latency, and a buffer is done once its last
+// sample has played. See platform/native/README.md ("Wave output").
+//
+// The machine's output devices, by name, in id order (default: one,
+// "Stand-in Speakers"; [] for none). Handles already open keep playing.
+VX_TESTCTL_API void SetWaveDevices(const std::vector<std::string>& names);
+// Working: plays. Unplugged: the device is gone; from now on waveOutOpen
+// (its id, or the mapper when no other device works) and waveOutWrite,
+// waveOutReset and waveOutGetPosition on its open handles give
+// MMSYSERR_NODRIVER, and what its handles had queued is returned done at
+// once, without sounding any further. Silent: the device falls silent
+// without an error, as Wine's does when its sound server goes away: nothing
+// more sounds or completes, the position stands still, writes still return
+// 0 and queue, and waveOutReset gives MMSYSERR_ERROR yet returns the queued
+// buffers done (so that waveOutClose works after it). Applies to the
+// device's open handles at once (their buffers returned and notified before
+// this returns) and to handles opened later; an open handle never recovers
+// (Working again applies to later opens only). False for an unknown id.
+enum class WaveDeviceState { Working, Unplugged, Silent };
+VX_TESTCTL_API bool SetWaveDeviceState(unsigned device, WaveDeviceState state);
+// The time from a write to an idle handle to its first sample sounding
+// (default 15 ms, as measured on Wine with a PulseAudio null sink). Applies
+// to later writes.
+VX_TESTCTL_API void SetWaveLatency(int milliseconds);
+// Now on the devices' clock, in microseconds: the clock of the records below.
+VX_TESTCTL_API long long WaveClockMicros();
+// What sounded: one span for each stretch a handle played without a break
+// (from a write to an idle handle until it ran dry, was reset, unplugged or
+// fell silent), in the order they began. A buffer's samples join its span
+// once its last sample has played; a buffer cut short (reset, unplug,
+// silence) only with what sounded before the cut.
+struct WaveSpan {
+  unsigned device = 0;
+  HWAVEOUT handle = nullptr;
+  long long startUs = 0;  // when its first sample sounded
+  long long endUs = 0;    // when the sample after its last would sound
+  WAVEFORMATEX format = {};
+  std::vector<unsigned char> data;  // whole blocks, as written
+};
+VX_TESTCTL_API std::vector<WaveSpan> WavePlayed();
+// Every waveOutWrite that was accepted (returned 0), in order.
+struct WaveWrite {
+  unsigned device = 0;
+  HWAVEOUT handle = nullptr;
+  long long timeUs = 0;  // when the call was made
+  DWORD bytes = 0;
+  bool audible = false;  // a sample's magnitude exceeds the audible amplitude
+};
+VX_TESTCTL_API std::vector<WaveWrite> WaveWrites();
+// The magnitude a 16-bit sample must exceed for a write to count as audible
+// (default 0: any sample but silence); an 8-bit sample counts as
+// (sample - 128) * 256. Applies to later writes.
+VX_TESTCTL_API void SetWaveAudibleAmplitude(int amplitude);
+// Empties WavePlayed, WaveWrites and WaveCallsInCallback.
+VX_TESTCTL_API void ClearWaveRecords();
+// Wave handles opened and not yet closed (Reset leaves them open).
+VX_TESTCTL_API int OpenWaveHandleCount();
+// Buffers written and not yet returned done, over every open handle.
+VX_TESTCTL_API int QueuedWaveBuffers();
+// Each waveOut call made from inside a CALLBACK_FUNCTION callback, by name,
+// in order. On Windows such a call deadlocks; here it is recorded, does
+// nothing and returns MMSYSERR_ERROR (waveOutGetNumDevs: 0).
+VX_TESTCTL_API std::vector<std::string> WaveCallsInCallback();
+// Threads of the wave output that run now (one per open handle, plus one per
+// handle heard on a sound server). waveOutClose returns once they have ended.
+// Not _beginthreadex threads: RunningThreads does not count them.
+VX_TESTCTL_API int WaveThreads();
+// kPlayOnSoundServer ("pulse:", optionally followed by an address, see
+// audio_device.h): handles opened from now on are also heard on that
+// PulseAudio server; "" (the default) turns it off for later opens. When no
+// server answers, the handle still opens and plays on its simulated device,
+// and WavePlaybackProblem() says why it is not heard.
+VX_TESTCTL_API void SetWavePlayback(const std::string& target);
+// Why the last handle opened with playback on is not heard ("" when it is).
+VX_TESTCTL_API std::string WavePlaybackProblem();
+
 // ---- Windows ------------------------------------------------------------
 // Windows not yet destroyed.
 VX_TESTCTL_API int LiveWindowCount();
@@ -310,6 +391,7 @@ struct Holdings {
   long comObjects = 0;         // LiveComObjects
   long comReferences = 0;      // OutstandingComRefs
   long taskMemory = 0;         // OutstandingTaskMem
+  int waveHandles = 0;         // OpenWaveHandleCount
 };
 VX_TESTCTL_API Holdings CurrentHoldings();
 // "handles 3 -> 4, task memory 1 -> 0" for every count that differs; ""
