@@ -250,6 +250,15 @@ AudioState& State() {
 const bool kResetRegistered = (OnReset([] { vxtest::SetAudioOutput(""); }), true);
 
 }  // namespace
+
+std::shared_ptr<vxsapi::SpeechEngine> RenderingEngine() {
+#if VORLIX_HAVE_ESPEAK
+  return EspeakEngine::Get(nullptr);
+#else
+  return nullptr;
+#endif
+}
+
 }  // namespace vxstandin
 
 namespace vxtest {

@@ -21,6 +21,9 @@ vxsapi::MachineVoice FromSpec(const vxtest::VoiceSpec& spec) {
   v.servers = spec.servers;
   v.rate = spec.rate;
   v.espeakVoice = spec.espeakVoice;
+  v.sampleRate = spec.sampleRate;
+  v.leadingSilenceMs = spec.leadingSilenceMs;
+  v.defaultOutputDelayMs = spec.defaultOutputDelayMs;
   v.bookmarkEvents = spec.bookmarkEvents == vxtest::BookmarkEvents::None           ? vxsapi::BookmarkEvents::None
                      : spec.bookmarkEvents == vxtest::BookmarkEvents::SkipAdjacent ? vxsapi::BookmarkEvents::SkipAdjacent
                                                                                    : vxsapi::BookmarkEvents::All;
@@ -38,6 +41,9 @@ vxtest::VoiceSpec ToSpec(const vxsapi::MachineVoice& v) {
   spec.servers = v.servers;
   spec.rate = v.rate;
   spec.espeakVoice = v.espeakVoice;
+  spec.sampleRate = v.sampleRate;
+  spec.leadingSilenceMs = v.leadingSilenceMs;
+  spec.defaultOutputDelayMs = v.defaultOutputDelayMs;
   spec.bookmarkEvents = v.bookmarkEvents == vxsapi::BookmarkEvents::None           ? vxtest::BookmarkEvents::None
                         : v.bookmarkEvents == vxsapi::BookmarkEvents::SkipAdjacent ? vxtest::BookmarkEvents::SkipAdjacent
                                                                                    : vxtest::BookmarkEvents::All;
@@ -153,5 +159,36 @@ void ReleaseHeldCallsOf(const std::string& fragment) { vxstandin::SapiWorld().Re
 void DelaySpeakOf(const std::string& fragment, int ms) { vxstandin::SapiWorld().DelaySpeakOf(fragment, ms); }
 
 void SetPurgeDelay(int ms) { vxstandin::SapiWorld().SetPurgeDelay(ms); }
+
+}  // namespace vxtest
+
+namespace vxtest {
+
+void UseSyntheticSpeech(bool synthetic) { vxstandin::SapiWorld().SetSyntheticSpeech(synthetic); }
+
+void SetStreamChunkMs(int ms) { vxstandin::SapiWorld().SetStreamChunkMs(ms); }
+
+void SetAudibleThreshold(int amplitude) { vxstandin::SapiWorld().SetAudibleThreshold(amplitude); }
+
+std::vector<AudioRecord> AudioRecords() {
+  std::vector<AudioRecord> out;
+  for (const vxsapi::AudioRecord& r : vxstandin::SapiWorld().AudioRecords()) {
+    AudioRecord a;
+    a.stream = r.stream;
+    a.toStream = r.toStream;
+    a.speakUs = r.speakUs;
+    a.startUs = r.startUs;
+    a.firstAudibleUs = r.firstAudibleUs;
+    a.startOffset = r.startOffset;
+    a.firstAudibleOffset = r.firstAudibleOffset;
+    a.endOffset = r.endOffset;
+    a.ended = r.ended;
+    a.writeFailed = r.writeFailed;
+    out.push_back(a);
+  }
+  return out;
+}
+
+void ClearAudioRecords() { vxstandin::SapiWorld().ClearAudioRecords(); }
 
 }  // namespace vxtest

@@ -8,4 +8,8 @@ namespace vxstandin {
 
 vxsapi::World& SapiWorld();
 
+// The engine the stand-in renders speech with (espeak-ng), started on first
+// use; null when this build has none or it cannot start.
+std::shared_ptr<vxsapi::SpeechEngine> RenderingEngine();
+
 }  // namespace vxstandin

@@ -27,7 +27,10 @@ VX_TESTCTL_API void Reset();
 // "_beginthreadex", "RegOpenKeyExA"); SAPI methods as "Interface::Method"
 // ("ISpObjectToken::GetStringValue", "ISpObjectTokenCategory::SetId",
 // "IEnumSpObjectTokens::Next", "ISpDataKey::GetStringValue",
-// "ISpObjectToken::OpenKey", "ISpObjectToken::CreateInstance").
+// "ISpObjectToken::OpenKey", "ISpObjectToken::CreateInstance",
+// "ISpVoice::GetOutputStream", "ISpStreamFormat::GetFormat" of the default
+// output's object). A caller's stream object is the caller's own: to fail
+// its Write, its owner makes it fail.
 //
 // FailCall makes the Nth use of the call from now on fail (nth = 1 is the next
 // use). `result` is what a failing call returns; 0 means the call's natural
@@ -42,7 +45,8 @@ VX_TESTCTL_API void FailAlways(const std::string& name, long result = 0);
 // "ISpObjectTokenCategory::EnumTokens", "ISpObjectTokenCategory::GetDefaultTokenId",
 // "IEnumSpObjectTokens::Next", "ISpObjectToken::OpenKey",
 // "ISpObjectToken::GetStringValue", "ISpObjectToken::CreateInstance",
-// "ISpDataKey::GetStringValue". ClearFaults forgets it too.
+// "ISpDataKey::GetStringValue", "ISpVoice::GetOutputStream". ClearFaults
+// forgets it too.
 VX_TESTCTL_API void SucceedEmpty(const std::string& name, int nth = 1);
 VX_TESTCTL_API void ClearFaults();
 // Runs `hook` on the calling thread each time the named call (named as for
@@ -190,6 +194,17 @@ struct VoiceSpec {
   long rate = 0;            // what GetRate of the created voice reports
   std::string espeakVoice;  // espeak-ng voice for rendered audio; "" for "en"
   BookmarkEvents bookmarkEvents = BookmarkEvents::All;
+  // The voice's own rendering format: 16-bit mono at this rate (8000 to
+  // 48000), which GetOutputStream reports for the default output.
+  unsigned sampleRate = 22050;
+  // Exact zeros before the first audio (spoken run or silence element) of
+  // every text, in ms (100 models the built-in voices of Windows).
+  unsigned leadingSilenceMs = 0;
+  // A model of SAPI's default audio output, not a behaviour of ours: each
+  // text on the default output begins this many ms (real time) after its
+  // start event (Windows was measured at 50-100 ms from Speak to the first
+  // audio there). 0, the default, leaves it out.
+  unsigned defaultOutputDelayMs = 0;
 };
 VX_TESTCTL_API void SetVoices(const std::vector<VoiceSpec>& voices);
 VX_TESTCTL_API std::vector<VoiceSpec> Voices();
@@ -370,6 +385,51 @@ VX_TESTCTL_API int WaveThreads();
 VX_TESTCTL_API void SetWavePlayback(const std::string& target);
 // Why the last handle opened with playback on is not heard ("" when it is).
 VX_TESTCTL_API std::string WavePlaybackProblem();
+
+// ---- Output to a stream object ---------------------------------------------
+// After ISpVoice::SetOutput(stream) a voice renders every text into that
+// ISpStreamFormat, in the format its GetFormat reports (16-bit PCM, 1 or 2
+// channels, 8000 to 48000 Hz; anything else is E_INVALIDARG), from its own
+// thread, as fast as Write returns (see README.md, "Output to a stream
+// object"). The audio is espeak-ng's speech when this build has it, else the
+// synthetic voice; true makes every rendered run the synthetic voice (each
+// UTF-16 unit of a spoken run 10 ms of a 400 Hz cosine of amplitude 8000,
+// starting at its peak), into streams and into SetAudioOutput's file or
+// server alike. False by default and after Reset.
+VX_TESTCTL_API void UseSyntheticSpeech(bool synthetic);
+// Audio per Write into a stream, in ms (10 by default and after Reset; at
+// least one frame).
+VX_TESTCTL_API void SetStreamChunkMs(int ms);
+// A sample is audible when its magnitude is above this; 1000 by default and
+// after Reset.
+VX_TESTCTL_API void SetAudibleThreshold(int amplitude);
+// One per text a voice took up, in that order, since the last
+// ClearAudioRecords or Reset (the latest 4096).
+struct AudioRecord {
+  unsigned long stream = 0;  // the text's stream number
+  bool toStream = false;     // rendered into a stream object, else the default output
+  // std::chrono::steady_clock, microseconds since its epoch: when Speak
+  // queued the text, when the voice took it up (its start event), and when
+  // its first sample above the threshold was handed to the stream (the
+  // Write carrying it began) or, on the default output, began to sound on
+  // the modelled device (which plays the synthetic voice's timing when
+  // nothing renders, after the default-output delay); -1 when none (yet).
+  long long speakUs = 0;
+  long long startUs = 0;
+  long long firstAudibleUs = -1;
+  // Byte offsets. Stream: into the stream object, over all the texts written
+  // into it since the SetOutput that gave it (the same count as the events'
+  // ullAudioStreamOffset). Default output: into the text's own audio as the
+  // device plays it (the voice's own format, or espeak-ng's 22050 Hz mono
+  // when SetAudioOutput renders).
+  unsigned long long startOffset = 0;
+  unsigned long long firstAudibleOffset = 0;
+  unsigned long long endOffset = 0;  // after its last byte so far
+  bool ended = false;                // the text is over
+  bool writeFailed = false;          // a Write into the stream failed and ended its audio
+};
+VX_TESTCTL_API std::vector<AudioRecord> AudioRecords();
+VX_TESTCTL_API void ClearAudioRecords();
 
 // ---- Windows ------------------------------------------------------------
 // Windows not yet destroyed.

@@ -127,7 +127,8 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
       voice->id = id;
       voice->hasName = false;
     } else if (keyword == "value" || keyword == "name" || keyword == "rate" || keyword == "no-attributes" ||
-               keyword == "not-creatable" || keyword == "espeak-voice" || keyword == "bookmark-events") {
+               keyword == "not-creatable" || keyword == "espeak-voice" || keyword == "bookmark-events" ||
+               keyword == "sample-rate" || keyword == "leading-silence" || keyword == "default-output-delay") {
       if (!voice) return fail("'" + keyword + "' before any 'voice' line");
       if (keyword == "value") {
         size_t eq = rest.find('=');
@@ -157,6 +158,17 @@ bool ParseMachine(const std::string& text, Machine* out, std::string* error) {
       } else if (keyword == "rate") {
         if (!ParseNumber(rest, -10, 10, &n)) return fail("rate needs a number from -10 to 10");
         voice->rate = static_cast<long>(n);
+      } else if (keyword == "sample-rate") {
+        if (!ParseNumber(rest, kLowestSampleRate, kHighestSampleRate, &n)) {
+          return fail("sample-rate needs a number of samples per second from 8000 to 48000");
+        }
+        voice->sampleRate = static_cast<unsigned>(n);
+      } else if (keyword == "leading-silence" || keyword == "default-output-delay") {
+        if (!ParseNumber(rest, 0, kLongestVoiceSettingMs, &n)) {
+          return fail(keyword + " needs a number of milliseconds from 0 to 10000");
+        }
+        (keyword == "leading-silence" ? voice->leadingSilenceMs : voice->defaultOutputDelayMs) =
+            static_cast<unsigned>(n);
       } else {
         if (!rest.empty()) return fail("'" + keyword + "' takes no argument");
         if (keyword == "no-attributes") {

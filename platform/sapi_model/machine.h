@@ -31,7 +31,22 @@ struct MachineVoice {
   long rate = 0;            // what the voice object reports as its rate
   std::string espeakVoice;  // the espeak-ng voice rendered audio uses; "" for "en"
   BookmarkEvents bookmarkEvents = BookmarkEvents::All;
+  // The voice's own rendering format is 16-bit mono at this rate: what
+  // ISpVoice::GetOutputStream reports for the default output.
+  unsigned sampleRate = 22050;
+  // Exact zeros before the first audio of every text (built-in voices on
+  // Windows have about 100 ms at the normal rate).
+  unsigned leadingSilenceMs = 0;
+  // Model of SAPI's default audio output: each text on it starts sounding
+  // this much later (measured 50-100 ms on Windows); 0 leaves it out.
+  unsigned defaultOutputDelayMs = 0;
 };
+
+// The range of rates a voice may render at, and of the longest leading
+// silence or default-output delay a machine may give it.
+constexpr unsigned kLowestSampleRate = 8000;
+constexpr unsigned kHighestSampleRate = 48000;
+constexpr unsigned kLongestVoiceSettingMs = 10000;
 
 enum class UiLanguageMode { Present, Missing, NoKernel32 };
 

@@ -1,7 +1,9 @@
 // A simulated SAPI voice: it queues texts, speaks them on its own thread,
 // follows their markup, raises bookmark events and notifies its sink from
 // that thread; when the world has an audio output, it also renders what it
-// speaks into it. Free-threaded: every method may be called from any thread.
+// speaks into it; when its output is set to a stream of the caller's, it
+// renders every text into that stream. Free-threaded: every method may be
+// called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "machine.h"
+#include "output.h"
 #include "world.h"
 
 namespace vxsapi {
@@ -47,7 +50,10 @@ struct Event {
   uint16_t id = 0;
   uint16_t lParamType = 0;
   uint32_t streamNumber = 0;
-  uint64_t audioOffset = 0;  // two bytes per text unit spoken in the stream
+  // Default output: two bytes per text unit spoken (and per millisecond of
+  // silence) in the text. Stream output: bytes written into the stream since
+  // the SetOutput that gave it, over all its texts.
+  uint64_t audioOffset = 0;
   uintptr_t wParam = 0;
   intptr_t lParam = 0;
 };
@@ -72,6 +78,20 @@ class Voice {
   // Takes the oldest queued event; false when none is queued.
   bool TakeEvent(Event* event);
   long Rate() const;
+  // The voice's own format: 16-bit mono at this rate.
+  unsigned SampleRate() const;
+
+  // Makes `stream` the voice's output, rendering in `format` (null stream:
+  // back to the default output; the format is then not looked at). An
+  // unsupported format gives kInvalidArgument and changes nothing. The text
+  // in progress, if any, goes on into the output it began with; the ones
+  // after it go to the new one. `previous` (may be null) gets the output
+  // given up, so that the caller lets go of it outside its own locks; the
+  // voice's thread may hold it a while longer, until its text is over.
+  int32_t SetOutput(std::shared_ptr<OutputStream> stream, const WaveFormat& format,
+                    std::shared_ptr<OutputStream>* previous);
+  // The stream the voice writes into; null for the default output.
+  std::shared_ptr<OutputStream> Output() const;
 
   typedef void (*NotifyFunction)(void* context);
   // Connects (or with null disconnects) the notification. Returns the previous

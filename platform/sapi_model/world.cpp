@@ -117,6 +117,84 @@ bool World::AutoNotify() const {
   return autoNotify_;
 }
 
+void World::SetEngineSource(std::function<std::shared_ptr<SpeechEngine>()> source) {
+  std::lock_guard<std::mutex> guard(lock_);
+  engineSource_ = std::move(source);
+}
+
+std::shared_ptr<SpeechEngine> World::StreamEngine() const {
+  std::function<std::shared_ptr<SpeechEngine>()> source;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    source = engineSource_;
+  }
+  return source ? source() : nullptr;  // outside the lock: it may start the engine
+}
+
+void World::SetSyntheticSpeech(bool synthetic) {
+  std::lock_guard<std::mutex> guard(lock_);
+  syntheticSpeech_ = synthetic;
+}
+
+bool World::SyntheticSpeech() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return syntheticSpeech_;
+}
+
+void World::SetStreamChunkMs(int ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  streamChunkMs_ = ms > 0 ? ms : 1;
+}
+
+int World::StreamChunkMs() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return streamChunkMs_;
+}
+
+void World::SetAudibleThreshold(int amplitude) {
+  std::lock_guard<std::mutex> guard(lock_);
+  audibleThreshold_ = amplitude < 0 ? 0 : amplitude;
+}
+
+int World::AudibleThreshold() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return audibleThreshold_;
+}
+
+uint64_t World::NextAudioSerial() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return ++audioSerial_;
+}
+
+void World::UpdateAudioRecord(const AudioRecord& record) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (record.serial <= clearedThrough_) return;  // a text already under way when they were cleared
+  // Newest last; a text updates its own record, which is near the end.
+  for (auto it = audioRecords_.rbegin(); it != audioRecords_.rend(); ++it) {
+    if (it->serial == record.serial) {
+      *it = record;
+      return;
+    }
+    if (it->serial < record.serial) break;
+  }
+  // Records stay in serial order even when two voices interleave.
+  auto at = audioRecords_.end();
+  while (at != audioRecords_.begin() && (at - 1)->serial > record.serial) --at;
+  audioRecords_.insert(at, record);
+  if (audioRecords_.size() > kMaxAudioRecords) audioRecords_.pop_front();
+}
+
+std::vector<AudioRecord> World::AudioRecords() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::vector<AudioRecord>(audioRecords_.begin(), audioRecords_.end());
+}
+
+void World::ClearAudioRecords() {
+  std::lock_guard<std::mutex> guard(lock_);
+  audioRecords_.clear();
+  clearedThrough_ = audioSerial_;
+}
+
 void World::AppendSpoken(const std::string& line) {
   std::lock_guard<std::mutex> guard(lock_);
   spoken_.push_back(line);
@@ -305,6 +383,11 @@ void World::Reset() {
     holdPurges_ = false;
     speakDelays_.clear();
     purgeDelayMs_ = 0;
+    syntheticSpeech_ = false;
+    streamChunkMs_ = 10;
+    audibleThreshold_ = 1000;
+    audioRecords_.clear();
+    clearedThrough_ = audioSerial_;
     ++resets_;
   }
   changed_.notify_all();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "audio.h"
 #include "machine.h"
+#include "output.h"
 
 namespace vxsapi {
 
@@ -59,6 +61,32 @@ class World {
 
   void SetAutoNotify(bool enabled);
   bool AutoNotify() const;
+
+  // Audio into stream objects. The engine a stand-in renders speech with
+  // when it has one (null when it has none; asked each time a run is
+  // rendered into a stream, so it may start the engine on first use).
+  void SetEngineSource(std::function<std::shared_ptr<SpeechEngine>()> source);
+  std::shared_ptr<SpeechEngine> StreamEngine() const;
+  // True: every rendered run (into streams, files and sound servers) is the
+  // synthetic voice of output.h rather than the engine's speech, so that
+  // tests get the same samples everywhere. False by default.
+  void SetSyntheticSpeech(bool synthetic);
+  bool SyntheticSpeech() const;
+  // Audio per Write into a stream, in milliseconds (10 by default; at least
+  // one frame).
+  void SetStreamChunkMs(int ms);
+  int StreamChunkMs() const;
+  // A sample is audible when its magnitude is above this (1000 by default).
+  void SetAudibleThreshold(int amplitude);
+  int AudibleThreshold() const;
+  // Per-text records of when audible sound was first written: the voices
+  // add and update them as they speak. The oldest go beyond kMaxAudioRecords;
+  // a text taken up before ClearAudioRecords (or Reset) adds none.
+  static constexpr size_t kMaxAudioRecords = 4096;
+  uint64_t NextAudioSerial();
+  void UpdateAudioRecord(const AudioRecord& record);
+  std::vector<AudioRecord> AudioRecords() const;
+  void ClearAudioRecords();
 
   void AppendSpoken(const std::string& line);
   std::vector<std::string> Spoken() const;
@@ -113,7 +141,8 @@ class World {
   // Default machine, Immediate pace, auto-notify on, no released points, empty
   // spoken log, no audio, purges end the stream in progress at once (late
   // events not yet raised are dropped), no holds (held calls go on) and no
-  // delays. Live voices carry on.
+  // delays; engine speech, 10 ms writes, threshold 1000, no audio records.
+  // Live voices carry on (the engine source stays).
   void Reset();
 
  private:
@@ -140,6 +169,13 @@ class World {
   uint64_t resets_ = 0;    // grows at every Reset
   std::map<std::string, int> speakDelays_;
   int purgeDelayMs_ = 0;
+  std::function<std::shared_ptr<SpeechEngine>()> engineSource_;
+  bool syntheticSpeech_ = false;
+  int streamChunkMs_ = 10;
+  int audibleThreshold_ = 1000;
+  uint64_t audioSerial_ = 0;
+  uint64_t clearedThrough_ = 0;  // texts taken up before the last clear keep no record
+  std::deque<AudioRecord> audioRecords_;
 };
 
 }  // namespace vxsapi
