@@ -84,7 +84,10 @@ unsigned __stdcall HostWindow::ThreadMain(void* argument) {
 LRESULT CALLBACK HostWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (g_current && message >= WM_USER) {
     std::lock_guard<std::mutex> guard(g_current->lock_);
-    g_current->received_.push_back({window, message, wParam, lParam});
+    g_current->received_.push_back({window, message, wParam, lParam,
+                                     std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count()});
     g_current->arrived_.notify_all();
     return 0;
   }

@@ -100,6 +100,7 @@ struct ReceivedMessage {
   UINT message;
   WPARAM wParam;
   LPARAM lParam;
+  long long atUs;  // std::chrono::steady_clock, when the window got it
 };
 
 // The host's main window: class "QKR", on a thread of its own with a message
