@@ -191,6 +191,7 @@ VX_PLATFORM_API DWORD GetLastError(void);
 VX_PLATFORM_API void SetLastError(DWORD error);
 VX_PLATFORM_API BOOL SetThreadPriority(HANDLE thread, int priority);
 VX_PLATFORM_API int GetThreadPriority(HANDLE thread);
+#define STILL_ACTIVE 259u
 VX_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 
 typedef unsigned(__stdcall* _beginthreadex_proc_type)(void*);

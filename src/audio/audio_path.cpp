@@ -607,9 +607,11 @@ void AudioPath::Close() {
   if (space_) SetEvent(space_.Get());
   // A player that does not end (inside a device call that never returns)
   // keeps the device; the path stays alive for it.
-  if (player_ && WaitForSingleObject(player_.Get(), AudioTuning::kCloseWaitMs) != WAIT_OBJECT_0) return;
+  if (player_ && !PlayerEnded()) return;
   EnterCriticalSection(&deviceLock_);
-  if (device_ != nullptr) {
+  // A call that fails once (the system out of some resource) is tried
+  // again: a device left open would hold its buffers for good.
+  for (int attempt = 0; attempt < 3 && device_ != nullptr; ++attempt) {
     waveOutReset(device_);
     for (DWORD i = 0; i < AudioTuning::kBuffers && buffers_; ++i) {
       if (buffers_[i].prepared && waveOutUnprepareHeader(device_, &buffers_[i].header, sizeof(WAVEHDR)) ==
@@ -621,6 +623,21 @@ void AudioPath::Close() {
   }
   queued_ = 0;
   LeaveCriticalSection(&deviceLock_);
+}
+
+bool AudioPath::PlayerEnded() {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const DWORD left = AudioTuning::kCloseWaitMs - (GetTickCount() - start);
+    const DWORD waited = WaitForSingleObject(player_.Get(), Since(start) < AudioTuning::kCloseWaitMs ? left : 0);
+    if (waited == WAIT_OBJECT_0) return true;
+    if (waited == WAIT_TIMEOUT) return false;
+    // The wait itself failed: the thread's exit code tells.
+    DWORD code = 0;
+    if (GetExitCodeThread(player_.Get(), &code) && code != STILL_ACTIVE) return true;
+    if (Since(start) >= AudioTuning::kCloseWaitMs) return false;
+    Sleep(kPlayerTickMs);
+  }
 }
 
 }  // namespace vorlix

@@ -118,6 +118,8 @@ class AudioPath final : public ISpStreamFormat, public MarkOutlet {
   void FaultLocked();
   void Fault();
   void ResetDevice();
+  // Waits, within its bound, for the player thread to end.
+  bool PlayerEnded();
   DWORD BytesFor(DWORD ms) const;
 
   std::atomic<long> references_{1};

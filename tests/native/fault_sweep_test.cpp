@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "native/testctl.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -138,6 +140,56 @@ INSTANTIATE_TEST_SUITE_P(Voices, FaultSweepMisbehavingVoice, ::testing::ValuesIn
                                      std::to_string(sweep.shard.count);
                            }
                            return name;
+                         });
+
+// The sessions again on the driver's own audio path: the stream the voice
+// writes into, the player and its wave device are swept too.
+struct AudioPathSweep {
+  int use;
+  vxsweep::SweepShard shard;
+};
+
+void PrintTo(const AudioPathSweep& sweep, std::ostream* out) {
+  *out << "use " << sweep.use << ", shard " << sweep.shard.index + 1 << " of " << sweep.shard.count;
+}
+
+constexpr int kAudioPathShards = 4;
+
+std::vector<AudioPathSweep> AudioPathSweeps() {
+  std::vector<AudioPathSweep> sweeps;
+  for (int use : {1, 2}) {
+    for (int index = 0; index < kAudioPathShards; ++index) sweeps.push_back({use, {index, kAudioPathShards}});
+  }
+  return sweeps;
+}
+
+class FaultSweepDriverAudio : public ::testing::TestWithParam<AudioPathSweep> {};
+
+TEST_P(FaultSweepDriverAudio, NoHangNoCrashNothingLeftBehind) {
+  const std::string settings = vxtesting::TempDir() + "driver-audio.ini";
+  {
+    std::ofstream out(settings, std::ios::binary);
+    out << "[Audio]\r\nOutput=Driver\r\n";
+  }
+  vxsweep::SessionOptions options = Options();
+  options.settingsFile = settings;
+  options.syntheticSpeech = true;
+  const vxsweep::SweepReport report = vxsweep::Sweep(options, {GetParam().use}, {}, GetParam().shard);
+  std::remove(settings.c_str());
+  EXPECT_FALSE(report.faults.empty()) << "a shard with no fault point of its own";
+  std::printf("%zu fault points swept in %d sessions:", report.faults.size(), report.sessions);
+  for (const std::string& fault : report.faults) std::printf(" %s", fault.c_str());
+  std::printf("\n");
+  for (const vxsweep::SweepFailure& failure : report.failures) {
+    ADD_FAILURE() << failure.fault << " failing on use " << failure.nth << ": " << failure.problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioPath, FaultSweepDriverAudio, ::testing::ValuesIn(AudioPathSweeps()),
+                         [](const ::testing::TestParamInfo<AudioPathSweep>& info) {
+                           return "Use" + std::to_string(info.param.use) + "Shard" +
+                                  std::to_string(info.param.shard.index + 1) + "of" +
+                                  std::to_string(info.param.shard.count);
                          });
 
 INSTANTIATE_TEST_SUITE_P(Uses, FaultSweepByUse, ::testing::Values(1, 2, 3),

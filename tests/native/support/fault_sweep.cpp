@@ -149,6 +149,7 @@ SessionResult RunSession(const SessionOptions& options) {
   SessionResult result;
   Watchdog watchdog(options.watchdogMs, Describe(options));
   vxtest::Reset();
+  vxtest::UseSyntheticSpeech(options.syntheticSpeech);
   // Shutdown's 10000 ms wait for a worker that does not end lasts 500 ms.
   vxtest::SetTimeoutScale(0.05);
   const vxtest::Holdings before = vxtest::CurrentHoldings();

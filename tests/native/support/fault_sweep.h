@@ -31,6 +31,9 @@ struct SessionOptions {
   // A settings file the driver reads (LoadSettings) before Initialize; ""
   // for none.
   std::string settingsFile;
+  // The voices speak with the stand-in's synthetic voice (fast and exact)
+  // wherever they render audio.
+  bool syntheticSpeech = false;
   // Real time a session may take before the watchdog calls it a hang.
   int watchdogMs = 30000;
   // How long to wait for the bookmarks of the spoken text; faults may keep
