@@ -326,7 +326,8 @@ VX_TESTCTL_API void SetWaveDevices(const std::vector<std::string>& names);
 // 0 and queue, and waveOutReset gives MMSYSERR_ERROR yet returns the queued
 // buffers done (so that waveOutClose works after it). Applies to the
 // device's open handles at once (their buffers returned and notified before
-// this returns) and to handles opened later; an open handle never recovers
+// this returns, unless it is called from inside a callback) and to handles
+// opened later; an open handle never recovers
 // (Working again applies to later opens only). False for an unknown id.
 enum class WaveDeviceState { Working, Unplugged, Silent };
 VX_TESTCTL_API bool SetWaveDeviceState(unsigned device, WaveDeviceState state);

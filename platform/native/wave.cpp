@@ -94,9 +94,6 @@ struct Handle {
   uint64_t runFrames = 0;
   // Frames of the buffers returned since the open or the last reset.
   uint64_t playedFrames = 0;
-  // On a silent handle the position stands still, here.
-  bool still = false;
-  uint64_t stillFrames = 0;
 
   std::condition_variable wake;       // the device thread's
   std::condition_variable delivered;  // callers waiting for notes to be delivered
@@ -262,8 +259,8 @@ void CutAllLocked(Handle& h, Micros now) {
   if (h.sound) h.sound->Stop();
 }
 
+// On a silent handle it stands still: its buffers sound no further.
 uint64_t PositionLocked(const Handle& h, Micros now) {
-  if (h.still) return h.stillFrames;
   uint64_t frames = h.playedFrames;
   for (const Queued& q : h.queue) frames += h.Sounded(q, now);
   return frames;
@@ -272,8 +269,6 @@ uint64_t PositionLocked(const Handle& h, Micros now) {
 // The device goes quiet without a word: what sounded stays in the record,
 // the rest stays queued and never plays.
 void SilenceLocked(Handle& h, Micros now) {
-  h.stillFrames = PositionLocked(h, now);
-  h.still = true;
   for (Queued& q : h.queue) {
     const uint64_t sounded = h.Sounded(q, now);
     RecordLocked(h, q, q.recorded, sounded);
@@ -441,7 +436,6 @@ MMRESULT waveOutOpen(LPHWAVEOUT device, UINT deviceId, LPCWAVEFORMATEX format, D
   h->callbackType = kind;
   h->callback = callback;
   h->instance = instance;
-  if (h->state == WaveDeviceState::Silent) h->still = true;
   std::string problem;
   if (!playback.empty()) {
     const std::string address = playback.substr(std::char_traits<char>::length(vxtest::kPlayOnSoundServer));
@@ -518,8 +512,8 @@ MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT size) {
     h->runFrames += q.frames;
   }
   h->queue.push_back(q);
-  w.writes.push_back({h->device, h->Value(), now, header->dwBufferLength,
-                      vxstandin::Audible(h->format, *header, w.audible)});
+  w.writes.push_back(
+      {h->device, h->Value(), now, header->dwBufferLength, vxstandin::Audible(h->format, *header, w.audible)});
   if (h->sound && q.sounds) {
     h->sound->Play(reinterpret_cast<const unsigned char*>(header->lpData), q.frames * h->format.nBlockAlign);
   }
@@ -536,7 +530,6 @@ MMRESULT waveOutReset(HWAVEOUT device) {
   if (h->state == WaveDeviceState::Unplugged) return MMSYSERR_NODRIVER;
   vxstandin::CutAllLocked(*h, vxstandin::Now());
   h->playedFrames = 0;
-  h->stillFrames = 0;
   // The buffers come back notified before the call returns.
   vxstandin::AwaitNotesLocked(lock, *h);
   // A silent device could not be stopped; its buffers are returned all the same.
@@ -614,7 +607,10 @@ bool SetWaveDeviceState(unsigned device, WaveDeviceState state) {
     }
     changed.push_back(entry.second);
   }
-  for (auto& h : changed) vxstandin::AwaitNotesLocked(lock, *h);
+  // From inside a callback the device's thread cannot deliver while it waits.
+  if (!vxstandin::t_inCallback) {
+    for (auto& h : changed) vxstandin::AwaitNotesLocked(lock, *h);
+  }
   return true;
 }
 

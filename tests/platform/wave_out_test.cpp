@@ -242,54 +242,47 @@ TEST_F(WaveOutput, OpenCases) {
   const std::vector<std::string> one = {"Stand-in Speakers"};
   const std::vector<std::string> two = {"A", "B"};
   const auto unplugA = std::vector<std::pair<unsigned, WaveDeviceState>>{{0, WaveDeviceState::Unplugged}};
+  const char* const spk = "Stand-in Speakers";
+  const char* const no = nullptr;  // it does not open
+  using C = OpenCase;
+  const UINT M = WAVE_MAPPER;
+  const WAVEFORMATEX ieeeFloat = Changed(Pcm(16000, 16), [](WAVEFORMATEX& f) { f.wFormatTag = 3; });
+  const WAVEFORMATEX badAlign = Changed(Pcm(), [](WAVEFORMATEX& f) { f.nBlockAlign = 4; });
+  const WAVEFORMATEX badRate = Changed(Pcm(), [](WAVEFORMATEX& f) { f.nAvgBytesPerSec += 2; });
   const OpenCase cases[] = {
-      {"mapper", one, {}, WAVE_MAPPER, Pcm(), 0, OpenCase::None, MMSYSERR_NOERROR, "Stand-in Speakers"},
-      {"device 0", one, {}, 0, Pcm(), 0, OpenCase::None, MMSYSERR_NOERROR, "Stand-in Speakers"},
-      {"second device", two, {}, 1, Pcm(), 0, OpenCase::None, MMSYSERR_NOERROR, "B"},
-      {"beyond the last device", one, {}, 1, Pcm(), 0, OpenCase::None, MMSYSERR_BADDEVICEID, nullptr},
-      {"mapper without devices", {}, {}, WAVE_MAPPER, Pcm(), 0, OpenCase::None, MMSYSERR_NODRIVER, nullptr},
-      {"device 0 without devices", {}, {}, 0, Pcm(), 0, OpenCase::None, MMSYSERR_BADDEVICEID, nullptr},
-      {"unplugged device", two, unplugA, 0, Pcm(), 0, OpenCase::None, MMSYSERR_NODRIVER, nullptr},
-      {"mapper passes an unplugged device", two, unplugA, WAVE_MAPPER, Pcm(), 0, OpenCase::None, MMSYSERR_NOERROR, "B"},
-      {"mapper, every device unplugged", one, unplugA, WAVE_MAPPER, Pcm(), 0, OpenCase::None, MMSYSERR_NODRIVER,
-       nullptr},
-      {"silent device opens", two, {{0, WaveDeviceState::Silent}}, 0, Pcm(), 0, OpenCase::None, MMSYSERR_NOERROR, "A"},
-      {"8-bit stereo at 8000 Hz", one, {}, 0, Pcm(8000, 8, 2), 0, OpenCase::None, MMSYSERR_NOERROR,
-       "Stand-in Speakers"},
-      {"16-bit stereo at 192000 Hz", one, {}, 0, Pcm(192000, 16, 2), 0, OpenCase::None, MMSYSERR_NOERROR,
-       "Stand-in Speakers"},
-      {"7999 Hz", one, {}, 0, Pcm(7999), 0, OpenCase::None, WAVERR_BADFORMAT, nullptr},
-      {"192001 Hz", one, {}, 0, Pcm(192001), 0, OpenCase::None, WAVERR_BADFORMAT, nullptr},
-      {"24 bits", one, {}, 0, Pcm(16000, 24), 0, OpenCase::None, WAVERR_BADFORMAT, nullptr},
-      {"3 channels", one, {}, 0, Pcm(16000, 16, 3), 0, OpenCase::None, WAVERR_BADFORMAT, nullptr},
-      {"not PCM (IEEE float)", one, {}, 0, Changed(Pcm(16000, 16), [](WAVEFORMATEX& f) { f.wFormatTag = 3; }), 0,
-       OpenCase::None, WAVERR_BADFORMAT, nullptr},
-      {"block alignment that does not fit", one, {}, 0, Changed(Pcm(), [](WAVEFORMATEX& f) { f.nBlockAlign = 4; }), 0,
-       OpenCase::None, WAVERR_BADFORMAT, nullptr},
-      {"byte rate that does not fit", one, {}, 0, Changed(Pcm(), [](WAVEFORMATEX& f) { f.nAvgBytesPerSec += 2; }), 0,
-       OpenCase::None, WAVERR_BADFORMAT, nullptr},
-      {"a bad device before a bad format", one, {}, 3, Pcm(7999), 0, OpenCase::None, MMSYSERR_BADDEVICEID, nullptr},
-      {"query", one, {}, WAVE_MAPPER, Pcm(), WAVE_FORMAT_QUERY, OpenCase::NullHandle, MMSYSERR_NOERROR, nullptr},
-      {"query of a bad format", one, {}, WAVE_MAPPER, Pcm(16000, 24), WAVE_FORMAT_QUERY, OpenCase::NullHandle,
-       WAVERR_BADFORMAT, nullptr},
-      {"query without devices", {}, {}, WAVE_MAPPER, Pcm(), WAVE_FORMAT_QUERY, OpenCase::NullHandle, MMSYSERR_NODRIVER,
-       nullptr},
-      {"function callback", one, {}, WAVE_MAPPER, Pcm(), CALLBACK_FUNCTION, OpenCase::Function, MMSYSERR_NOERROR,
-       "Stand-in Speakers"},
-      {"null function", one, {}, WAVE_MAPPER, Pcm(), CALLBACK_FUNCTION, OpenCase::NullFunction, MMSYSERR_INVALPARAM,
-       nullptr},
-      {"event callback", one, {}, WAVE_MAPPER, Pcm(), CALLBACK_EVENT, OpenCase::Event, MMSYSERR_NOERROR,
-       "Stand-in Speakers"},
-      {"event callback without an event", one, {}, WAVE_MAPPER, Pcm(), CALLBACK_EVENT, OpenCase::NotAnEvent,
-       MMSYSERR_INVALPARAM, nullptr},
-      {"window callback (not modelled)", one, {}, WAVE_MAPPER, Pcm(), CALLBACK_WINDOW, OpenCase::None,
-       MMSYSERR_NOTSUPPORTED, nullptr},
-      {"thread callback (not modelled)", one, {}, WAVE_MAPPER, Pcm(), CALLBACK_THREAD, OpenCase::None,
-       MMSYSERR_NOTSUPPORTED, nullptr},
-      {"unknown callback kind", one, {}, WAVE_MAPPER, Pcm(), 0x00040000u, OpenCase::None, MMSYSERR_INVALFLAG, nullptr},
-      {"unknown flag", one, {}, WAVE_MAPPER, Pcm(), 0x00000100u, OpenCase::None, MMSYSERR_INVALFLAG, nullptr},
-      {"no format", one, {}, WAVE_MAPPER, Pcm(), 0, OpenCase::NullFormat, MMSYSERR_INVALPARAM, nullptr},
-      {"nowhere for the handle", one, {}, WAVE_MAPPER, Pcm(), 0, OpenCase::NullHandle, MMSYSERR_INVALPARAM, nullptr},
+      {"mapper", one, {}, M, Pcm(), 0, C::None, MMSYSERR_NOERROR, spk},
+      {"device 0", one, {}, 0, Pcm(), 0, C::None, MMSYSERR_NOERROR, spk},
+      {"second device", two, {}, 1, Pcm(), 0, C::None, MMSYSERR_NOERROR, "B"},
+      {"beyond the last device", one, {}, 1, Pcm(), 0, C::None, MMSYSERR_BADDEVICEID, no},
+      {"mapper without devices", {}, {}, M, Pcm(), 0, C::None, MMSYSERR_NODRIVER, no},
+      {"device 0 without devices", {}, {}, 0, Pcm(), 0, C::None, MMSYSERR_BADDEVICEID, no},
+      {"unplugged device", two, unplugA, 0, Pcm(), 0, C::None, MMSYSERR_NODRIVER, no},
+      {"mapper passes an unplugged device", two, unplugA, M, Pcm(), 0, C::None, MMSYSERR_NOERROR, "B"},
+      {"mapper, every device unplugged", one, unplugA, M, Pcm(), 0, C::None, MMSYSERR_NODRIVER, no},
+      {"silent device opens", two, {{0, WaveDeviceState::Silent}}, 0, Pcm(), 0, C::None, MMSYSERR_NOERROR, "A"},
+      {"8-bit stereo at 8000 Hz", one, {}, 0, Pcm(8000, 8, 2), 0, C::None, MMSYSERR_NOERROR, spk},
+      {"16-bit stereo at 192000 Hz", one, {}, 0, Pcm(192000, 16, 2), 0, C::None, MMSYSERR_NOERROR, spk},
+      {"7999 Hz", one, {}, 0, Pcm(7999), 0, C::None, WAVERR_BADFORMAT, no},
+      {"192001 Hz", one, {}, 0, Pcm(192001), 0, C::None, WAVERR_BADFORMAT, no},
+      {"24 bits", one, {}, 0, Pcm(16000, 24), 0, C::None, WAVERR_BADFORMAT, no},
+      {"3 channels", one, {}, 0, Pcm(16000, 16, 3), 0, C::None, WAVERR_BADFORMAT, no},
+      {"not PCM (IEEE float)", one, {}, 0, ieeeFloat, 0, C::None, WAVERR_BADFORMAT, no},
+      {"block alignment that does not fit", one, {}, 0, badAlign, 0, C::None, WAVERR_BADFORMAT, no},
+      {"byte rate that does not fit", one, {}, 0, badRate, 0, C::None, WAVERR_BADFORMAT, no},
+      {"a bad device before a bad format", one, {}, 3, Pcm(7999), 0, C::None, MMSYSERR_BADDEVICEID, no},
+      {"query", one, {}, M, Pcm(), WAVE_FORMAT_QUERY, C::NullHandle, MMSYSERR_NOERROR, no},
+      {"query, bad format", one, {}, M, Pcm(16000, 24), WAVE_FORMAT_QUERY, C::NullHandle, WAVERR_BADFORMAT, no},
+      {"query without devices", {}, {}, M, Pcm(), WAVE_FORMAT_QUERY, C::NullHandle, MMSYSERR_NODRIVER, no},
+      {"function callback", one, {}, M, Pcm(), CALLBACK_FUNCTION, C::Function, MMSYSERR_NOERROR, spk},
+      {"null function", one, {}, M, Pcm(), CALLBACK_FUNCTION, C::NullFunction, MMSYSERR_INVALPARAM, no},
+      {"event callback", one, {}, M, Pcm(), CALLBACK_EVENT, C::Event, MMSYSERR_NOERROR, spk},
+      {"event callback, no event", one, {}, M, Pcm(), CALLBACK_EVENT, C::NotAnEvent, MMSYSERR_INVALPARAM, no},
+      {"window callback (not modelled)", one, {}, M, Pcm(), CALLBACK_WINDOW, C::None, MMSYSERR_NOTSUPPORTED, no},
+      {"thread callback (not modelled)", one, {}, M, Pcm(), CALLBACK_THREAD, C::None, MMSYSERR_NOTSUPPORTED, no},
+      {"unknown callback kind", one, {}, M, Pcm(), 0x00040000u, C::None, MMSYSERR_INVALFLAG, no},
+      {"unknown flag", one, {}, M, Pcm(), 0x00000100u, C::None, MMSYSERR_INVALFLAG, no},
+      {"no format", one, {}, M, Pcm(), 0, C::NullFormat, MMSYSERR_INVALPARAM, no},
+      {"nowhere for the handle", one, {}, M, Pcm(), 0, C::NullHandle, MMSYSERR_INVALPARAM, no},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,9 +295,8 @@ TEST_F(WaveOutput, OpenCases) {
     if (c.callback == OpenCase::NotAnEvent) callback = 0x12345;
     HWAVEOUT sentinel = reinterpret_cast<HWAVEOUT>(static_cast<uintptr_t>(0x77));
     HWAVEOUT h = sentinel;
-    const MMRESULT result =
-        waveOutOpen(c.callback == OpenCase::NullHandle ? nullptr : &h, c.id,
-                    c.callback == OpenCase::NullFormat ? nullptr : &c.format, callback, 0, c.flags);
+    const MMRESULT result = waveOutOpen(c.callback == OpenCase::NullHandle ? nullptr : &h, c.id,
+                                        c.callback == OpenCase::NullFormat ? nullptr : &c.format, callback, 0, c.flags);
     EXPECT_EQ(result, c.expected);
     if (c.opened) {
       ASSERT_NE(h, sentinel);
@@ -759,8 +751,7 @@ struct FaultCase {
 TEST_F(WaveOutput, EveryCallIsAFaultPoint) {
   const auto nothing = [](FaultScene&) {};
   const FaultCase cases[] = {
-      {"waveOutGetDevCapsA", nothing,
-       [](FaultScene& s) { return waveOutGetDevCapsA(0, &s.caps, sizeof s.caps); },
+      {"waveOutGetDevCapsA", nothing, [](FaultScene& s) { return waveOutGetDevCapsA(0, &s.caps, sizeof s.caps); },
        [](FaultScene& s) { return s.caps.szPname[0] != 0; }},
       {"waveOutOpen", nothing,
        [](FaultScene& s) { return waveOutOpen(&s.other, WAVE_MAPPER, &s.format, 0, 0, CALLBACK_NULL); },
@@ -775,8 +766,7 @@ TEST_F(WaveOutput, EveryCallIsAFaultPoint) {
        [](FaultScene&) { return vxtest::QueuedWaveBuffers() == 1; }},
       {"waveOutReset",
        [](FaultScene& s) { EXPECT_EQ(waveOutWrite(s.h, &s.prepared.header, kHeaderSize), MMSYSERR_NOERROR); },
-       [](FaultScene& s) { return waveOutReset(s.h); },
-       [](FaultScene&) { return vxtest::QueuedWaveBuffers() == 0; }},
+       [](FaultScene& s) { return waveOutReset(s.h); }, [](FaultScene&) { return vxtest::QueuedWaveBuffers() == 0; }},
       {"waveOutGetPosition", [](FaultScene& s) { s.time.wType = 0x0008; },
        [](FaultScene& s) { return waveOutGetPosition(s.h, &s.time, sizeof s.time); },
        [](FaultScene& s) { return s.time.wType == TIME_BYTES; }},
@@ -811,9 +801,9 @@ TEST_F(WaveOutput, EveryCallIsAFaultPoint) {
   EXPECT_EQ(vxtest::CallCount("waveOutGetNumDevs"), 3);
 
   const std::vector<std::string> known = vxtest::KnownFaultPoints();
-  for (const char* name : {"waveOutGetNumDevs", "waveOutGetDevCapsA", "waveOutOpen", "waveOutPrepareHeader",
-                           "waveOutUnprepareHeader", "waveOutWrite", "waveOutReset", "waveOutClose",
-                           "waveOutGetPosition"}) {
+  for (const char* name :
+       {"waveOutGetNumDevs", "waveOutGetDevCapsA", "waveOutOpen", "waveOutPrepareHeader", "waveOutUnprepareHeader",
+        "waveOutWrite", "waveOutReset", "waveOutClose", "waveOutGetPosition"}) {
     EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
   }
 }
