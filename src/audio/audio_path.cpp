@@ -141,8 +141,9 @@ bool AudioPath::Start(const AudioChoice& choice, DWORD samplesPerSec, WORD chann
   if (!deviceEvent_ || !wake_ || !space_ || !quit_) return false;
 
   HWAVEOUT device = nullptr;
-  const MMRESULT opened = waveOutOpen(&device, FindDevice(choice.device), &format_,
-                                      reinterpret_cast<DWORD_PTR>(deviceEvent_.Get()), 0, CALLBACK_EVENT);
+  const MMRESULT opened =
+      waveOutOpen(&device, FindDevice(choice.device), &format_, reinterpret_cast<DWORD_PTR>(&DeviceDone),
+                  reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
   if (opened != MMSYSERR_NOERROR || device == nullptr) return false;
   device_ = device;
 
@@ -178,7 +179,9 @@ ULONG AudioPath::AddRef() { return static_cast<ULONG>(++references_); }
 
 ULONG AudioPath::Release() {
   const long left = --references_;
-  if (left == 0) {
+  // A device that would not close may still call back into the path: it
+  // stays, rather than be called after it was freed.
+  if (left == 0 && device_ == nullptr) {
     this->~AudioPath();
     std::free(this);
   }
@@ -453,6 +456,13 @@ size_t AudioPath::TakeLocked(uint8_t* out, size_t room, uint64_t* start) {
 
 // ---- The player ---------------------------------------------------------------
 
+void CALLBACK AudioPath::DeviceDone(HWAVEOUT, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+  if (message != WOM_DONE) return;
+  AudioPath* self = reinterpret_cast<AudioPath*>(instance);
+  self->done_.fetch_add(1);
+  SetEvent(self->deviceEvent_.Get());
+}
+
 unsigned __stdcall AudioPath::PlayerStart(void* argument) {
   const HMODULE held = HoldOwnModule();
   AudioPath* self = static_cast<AudioPath*>(argument);
@@ -490,9 +500,9 @@ void AudioPath::Service() {
 }
 
 void AudioPath::Reap() {
-  while (queued_ > 0) {
+  while (queued_ > 0 && reaped_ != done_.load()) {
     Buffer& done = buffers_[oldest_];
-    if (!(done.header.dwFlags & WHDR_DONE)) return;
+    ++reaped_;
     waveOutUnprepareHeader(device_, &done.header, sizeof(WAVEHDR));
     done.prepared = false;
     oldest_ = (oldest_ + 1) % AudioTuning::kBuffers;
@@ -560,13 +570,18 @@ void AudioPath::Fault() {
 void AudioPath::ResetDevice() {
   if (device_ == nullptr) return;
   const MMRESULT reset = waveOutReset(device_);
+  // Every buffer is returned done by the reset; its notification may come
+  // a moment after the call.
+  const DWORD start = GetTickCount();
+  while (queued_ > 0 && done_.load() - reaped_ < queued_ && Since(start) < kPlayerTickMs) Sleep(1);
   bool allBack = true;
   while (queued_ > 0) {
     Buffer& b = buffers_[oldest_];
-    if (!(b.header.dwFlags & WHDR_DONE)) {
+    if (reaped_ == done_.load()) {
       allBack = false;
       break;
     }
+    ++reaped_;
     waveOutUnprepareHeader(device_, &b.header, sizeof(WAVEHDR));
     b.prepared = false;
     oldest_ = (oldest_ + 1) % AudioTuning::kBuffers;

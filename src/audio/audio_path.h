@@ -102,6 +102,9 @@ class AudioPath final : public ISpStreamFormat, public MarkOutlet {
   ~AudioPath();
   bool Start(const AudioChoice& choice, DWORD samplesPerSec, WORD channels);
   static unsigned __stdcall PlayerStart(void* argument);
+  // The device's notification, on a thread of the system's: it may only
+  // count and signal (a wave call there deadlocks).
+  static void CALLBACK DeviceDone(HWAVEOUT device, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR);
   void PlayerLoop();
   // The player's round: buffers done, marks due, the queue topped up, the
   // device watched. Under deviceLock_.
@@ -136,6 +139,11 @@ class AudioPath final : public ISpStreamFormat, public MarkOutlet {
   DWORD queued_ = 0;     // buffers with the device, oldest at `oldest_`
   DWORD oldest_ = 0;
   DWORD lastProgress_ = 0;
+  // Buffers the device has said are done, and those the player has taken
+  // back: the device's own flags are never polled, since the device writes
+  // them on its thread.
+  std::atomic<uint32_t> done_{0};
+  uint32_t reaped_ = 0;
   KernelHandle deviceEvent_;  // set by the device when a buffer is done
   KernelHandle wake_;         // audio or a mark came, or a stop
   KernelHandle space_;        // room in the held audio, or nothing to wait for
