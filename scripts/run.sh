@@ -2,8 +2,13 @@
 # The main job: build the driver and the host stand-in, then let the host
 # stand-in load the driver as the host does and show, in this order, the
 # voices the driver finds, what the host sees after Initialize, a few tags,
-# and a text with tags spoken, each bookmark printed as the host window
-# receives it. The speech (espeak-ng behind the simulated SAPI voices) is
+# and a text with tags spoken twice, through SAPI's default output and
+# through the driver's own (the settings file's [Audio] Output=Driver), each
+# bookmark printed as the host window receives it, with the time from Speak
+# to the first sound. The voices there start like Windows' built-in ones
+# (tools/machines/built-in-voices.machine: 100 ms of leading silence, and a
+# model of the default output's delay). The speech (espeak-ng behind the
+# simulated SAPI voices) is
 # heard through the sound server when one answers; when none does, or when
 # asked, it is written into build/native/vorlix-say.wav instead. The last
 # line says which.
@@ -46,6 +51,10 @@ echo "pitch 60     $pitch"
 echo "bookmark 1   $mark1"
 echo
 text="$speed Hello $mark1 from the driver $pitch $mark2 with tags. $mark3"
-echo "== Speaking it, each bookmark as the host window receives it (vorlix-host say)"
+slow=(--machine tools/machines/built-in-voices.machine)
+echo "== Speaking it through SAPI's default output (vorlix-host say --output sapi)"
 echo "text: $text"
-"$host" "${machine[@]}" "${audio[@]}" say "$text"
+"$host" "${slow[@]}" "${audio[@]}" say --output sapi "$text"
+echo
+echo "== Speaking it through the driver's own output (vorlix-host say --output driver)"
+"$host" "${slow[@]}" "${audio[@]}" say --output driver "$text"

@@ -2,6 +2,7 @@
 // by path, takes its two exports and calls the operation table by position,
 // exactly as the host does, so the driver can be tried by hand.
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #ifndef _WIN32
 #include "native/audio_device.h"
 #include "native/testctl.h"
+#include <unistd.h>
 #endif
 
 namespace {
@@ -90,12 +92,18 @@ const char kVoicesHelp[] =
     "default voice, and shuts the driver down.\n"
     "  --json               {\"initialize\": N, \"default_voice\": ..., \"voices\": [...]}\n";
 const char kSayHelp[] =
-    "usage: vorlix-host say [--wait MS] TEXT...\n"
+    "usage: vorlix-host say [--wait MS] [--output sapi|driver] TEXT...\n"
     "Creates a window of class \"QKR\" on a thread of its own, initializes the\n"
     "driver with it, speaks each TEXT (tags from 'vorlix-host tag' can be\n"
     "spliced in), prints each bookmark message as the window receives it, then\n"
     "shuts the driver down. It waits for as many bookmarks as the texts carry,\n"
     "at most MS milliseconds (default 10000).\n"
+    "  --output sapi|driver  the audio path, given to the driver as its settings\n"
+    "                       file's [Audio] Output before Initialize: SAPI's default\n"
+    "                       output, or the driver's own (a stream it plays with wave\n"
+    "                       output, the voice's leading silence trimmed)\n"
+    "On the native build it prints, as \"first sound: N ms after Speak\", how long\n"
+    "the first text took to be heard, on the simulated device's clock.\n"
     "On the native build the speech is rendered with espeak-ng when asked, and\n"
     "bookmarks arrive as the audio reaches them. The last line says where the\n"
     "audio went: \"audio: played on SERVER, sink SINK\" (--play), or\n"
@@ -390,10 +398,24 @@ double WavSeconds(const std::string& path) {
 #ifndef _WIN32
 // Why --play did not play, when it did not.
 std::string g_notPlayed;
+bool g_play = false;
 
 // Says where the speech went, once it has all been played or written; false
 // when the WAV file written is not one.
-bool ReportAudio() {
+bool ReportAudio(bool driverPath, bool play) {
+  if (driverPath && !vxtest::WavePlayed().empty()) {
+    double seconds = 0;
+    unsigned device = 0;
+    for (const vxtest::WaveSpan& span : vxtest::WavePlayed()) {
+      seconds += static_cast<double>(span.data.size()) / span.format.nAvgBytesPerSec;
+      device = span.device;
+    }
+    const std::string problem = vxtest::WavePlaybackProblem();
+    std::printf("audio: %.2f s played by the driver on the stand-in's wave device %u (by its own clock)%s\n", seconds,
+                device,
+                !play ? "" : problem.empty() ? ", heard on the sound server" : (" (not heard: " + problem + ")").c_str());
+    return true;
+  }
   const std::string device = vxtest::AudioDevice();
   const std::string target = vxtest::AudioOutput();
   if (!device.empty()) {
@@ -416,6 +438,77 @@ bool ReportAudio() {
 }
 #endif
 
+#ifndef _WIN32
+long long NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// When the first text, spoken at `speakUs`, was first heard, and where.
+void ReportFirstSound(long long speakUs, bool driverPath) {
+  long long heardUs = -1;
+  long long writtenUs = -1;
+  std::string where;
+  bool toStream = false;
+  for (const vxtest::AudioRecord& r : vxtest::AudioRecords()) {
+    if (r.speakUs < speakUs || r.firstAudibleUs < 0) continue;
+    toStream = r.toStream;
+    writtenUs = r.firstAudibleUs;
+    if (!r.toStream) {
+      heardUs = r.firstAudibleUs;
+      where = "SAPI's default output";
+    }
+    break;
+  }
+  if (toStream) {
+    // The device's record: the first sample above the voice's quiet.
+    for (const vxtest::WaveSpan& span : vxtest::WavePlayed()) {
+      const unsigned block = span.format.nBlockAlign;
+      for (size_t at = 0; heardUs < 0 && at + 1 < span.data.size(); at += block) {
+        const int16_t sample = static_cast<int16_t>(span.data[at] | (span.data[at + 1] << 8));
+        if (sample > 1000 || sample < -1000) {
+          heardUs = span.startUs + static_cast<long long>(at / block) * 1000000 / span.format.nSamplesPerSec;
+        }
+      }
+      if (heardUs >= 0) {
+        where = "the driver's own output, wave device " + std::to_string(span.device);
+        break;
+      }
+    }
+  } else if (driverPath) {
+    where += " (the driver's device could not play: it fell back)";
+  }
+  if (heardUs < 0) {
+    std::printf("first sound: none heard\n");
+  } else {
+    std::printf("first sound: %.1f ms after Speak, through %s", (heardUs - speakUs) / 1000.0, where.c_str());
+    if (toStream) std::printf(" (the voice wrote it into the stream %.1f ms after Speak)", (writtenUs - speakUs) / 1000.0);
+    std::printf("\n");
+  }
+}
+#endif
+
+// A settings file that gives the driver its audio path; "" when none could
+// be written. Removed by the caller.
+std::string WriteAudioSettings(const std::string& output) {
+#ifdef _WIN32
+  char folder[MAX_PATH];
+  char path[MAX_PATH];
+  if (GetTempPathA(MAX_PATH, folder) == 0 || GetTempFileNameA(folder, "vxh", 0, path) == 0) return "";
+  std::string made = path;
+#else
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorlix-host-XXXXXX";
+  const int fd = mkstemp(&pattern[0]);
+  if (fd < 0) return "";
+  close(fd);
+  std::string made = pattern;
+#endif
+  std::ofstream out(made, std::ios::binary | std::ios::trunc);
+  out << "[Audio]\r\nOutput=" << (output == "driver" ? "Driver" : "SAPI") << "\r\n";
+  return out ? made : "";
+}
+
 int CountBookmarks(const std::string& text) {
   int count = 0;
   for (size_t at = text.find("<bookmark"); at != std::string::npos; at = text.find("<bookmark", at + 1)) ++count;
@@ -424,13 +517,22 @@ int CountBookmarks(const std::string& text) {
 
 int CommandSay(const RawTable& t, std::vector<std::string> args) {
   DWORD waitMs = 10000;
-  if (args.size() >= 2 && args[0] == "--wait") {
-    uint32_t ms = 0;
-    if (!ParseNumber(args[1], &ms)) {
-      std::fputs(kSayHelp, stderr);
-      return 2;
+  std::string output;
+  while (args.size() >= 2 && (args[0] == "--wait" || args[0] == "--output")) {
+    if (args[0] == "--output") {
+      output = args[1];
+      if (output != "sapi" && output != "driver") {
+        std::fputs(kSayHelp, stderr);
+        return 2;
+      }
+    } else {
+      uint32_t ms = 0;
+      if (!ParseNumber(args[1], &ms)) {
+        std::fputs(kSayHelp, stderr);
+        return 2;
+      }
+      waitMs = ms;
     }
-    waitMs = ms;
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) {
@@ -452,10 +554,25 @@ int CommandSay(const RawTable& t, std::vector<std::string> args) {
     std::fputs("vorlix-host: cannot create the host window\n", stderr);
     exitCode = 1;
   } else {
+    if (!output.empty()) {
+      // The path is the session's: read before Initialize.
+      const std::string settings = WriteAudioSettings(output);
+      if (settings.empty()) {
+        std::fputs("vorlix-host: cannot write a settings file for --output\n", stderr);
+        exitCode = 1;
+      } else {
+        t.LoadSettings(settings.c_str());
+        std::remove(settings.c_str());
+        std::printf("audio path: %s\n", output == "driver" ? "the driver's own output" : "SAPI's default output");
+      }
+    }
     const int32_t status = t.Initialize(nullptr, host.window, kBookmarkMessage);
     std::printf("Initialize: %d (voice \"%s\")\n", status, t.Text(vxhost::kGetDefaultVoiceName));
     if (status != 0) exitCode = 1;
     int expected = 0;
+#ifndef _WIN32
+    const long long speakUs = NowUs();
+#endif
     for (const std::string& text : args) {
       expected += CountBookmarks(text);
       const int32_t spoke = t.Speak(text.c_str());
@@ -474,8 +591,14 @@ int CommandSay(const RawTable& t, std::vector<std::string> args) {
     }
 #ifndef _WIN32
     vxtest::WaitSpeechIdle(static_cast<int>(waitMs));
+    // The driver's device plays on after the voice is done.
+    for (int quiet = 0, k = 0; quiet < 10 && k < 2000; ++k) {
+      quiet = vxtest::QueuedWaveBuffers() == 0 ? quiet + 1 : 0;
+      Sleep(10);
+    }
     for (const std::string& line : vxtest::SpokenLog()) std::printf("spoken: %s\n", line.c_str());
-    if (!ReportAudio()) exitCode = 1;
+    ReportFirstSound(speakUs, output == "driver");
+    if (!ReportAudio(output == "driver", g_play)) exitCode = 1;
 #endif
     t.Shutdown();
   }
@@ -559,6 +682,8 @@ int main(int argc, char** argv) {
 #else
     // Before the driver loads, so that its first text is rendered too.
     if (play) {
+      g_play = true;
+      vxtest::SetWavePlayback(vxtest::kPlayOnSoundServer);
       vxtest::SetAudioOutput(vxtest::kPlayOnSoundServer);
       g_notPlayed = vxtest::AudioProblem();
       if (!g_notPlayed.empty()) {
