@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "host.h"
 
 namespace wt {
@@ -66,6 +68,10 @@ TestSapi& TestSapi::Get() {
     Resolve(server, "TsReleaseHeldCalls", &s->ReleaseHeldCalls);
     Resolve(server, "TsDelaySpeakOf", &s->DelaySpeakOf);
     Resolve(server, "TsSetPurgeDelay", &s->SetPurgeDelay);
+    Resolve(server, "TsSetStreamChunkMs", &s->SetStreamChunkMs);
+    Resolve(server, "TsSetAudibleThreshold", &s->SetAudibleThreshold);
+    Resolve(server, "TsAudioRecords", &s->AudioRecordsInto);
+    Resolve(server, "TsClearAudioRecords", &s->ClearAudioRecords);
     sapi = s;
   }
   return *sapi;
@@ -87,6 +93,13 @@ std::vector<std::string> TestSapi::Calls(const std::string& prefix) {
     if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
   }
   return out;
+}
+
+std::vector<TsAudioRecord> TestSapi::AudioRecords() {
+  std::vector<TsAudioRecord> records(static_cast<size_t>(AudioRecordsInto(nullptr, 0)));
+  const int count = AudioRecordsInto(records.data(), static_cast<int>(records.size()));
+  records.resize(std::min(records.size(), static_cast<size_t>(count)));
+  return records;
 }
 
 }  // namespace wt

@@ -44,6 +44,10 @@ struct TestSapi {
   TsReleaseHeldCallsFunction ReleaseHeldCalls;
   TsDelaySpeakOfFunction DelaySpeakOf;
   TsSetPurgeDelayFunction SetPurgeDelay;
+  TsSetStreamChunkMsFunction SetStreamChunkMs;
+  TsSetAudibleThresholdFunction SetAudibleThreshold;
+  TsAudioRecordsFunction AudioRecordsInto;
+  TsClearAudioRecordsFunction ClearAudioRecords;
 
   // Installs a machine description; fails the case when it does not parse.
   void SetMachine(const std::string& description);
@@ -51,6 +55,7 @@ struct TestSapi {
   std::vector<std::string> CallLog();
   // Lines of the call log that start with `prefix`.
   std::vector<std::string> Calls(const std::string& prefix);
+  std::vector<TsAudioRecord> AudioRecords();
 };
 
 }  // namespace wt

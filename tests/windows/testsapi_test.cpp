@@ -1,14 +1,20 @@
 // The test SAPI itself, as COM hands it out in the prefix: that it is the
 // server the test program controls, that its accounting sees a leak, that
-// its voice raises bookmark events as SAPI does, and that its late purge
+// its voice raises bookmark events as SAPI does, that its late purge
 // leaves the stopped text's last events to come from the voice's thread
-// after the purge returned. The driver's tests lean on all of it.
+// after the purge returned, and that a voice whose output is a stream
+// object of ours writes into it as the native stand-in's does. The driver's
+// tests lean on all of it.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host.h"
@@ -20,6 +26,8 @@ extern const CLSID CLSID_SpVoice;
 extern const IID IID_ISpVoice;
 extern const CLSID CLSID_SpObjectTokenCategory;
 extern const IID IID_ISpObjectTokenCategory;
+extern const IID IID_ISpStreamFormat;
+extern const GUID SPDFID_WaveFormatEx;
 }
 
 namespace {
@@ -228,6 +236,447 @@ TEST(TestSapi, LatePurgeEventsStillToComeAreDroppedWithTheVoiceOrAtReset) {
     EXPECT_EQ(sapi.LiveObjects(), before);
     EXPECT_EQ(sapi.OutstandingTaskMem(), 0);
   }
+}
+
+// ---- Output to a stream object ------------------------------------------------------
+
+long long NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+WAVEFORMATEX Pcm(DWORD rate, WORD channels) {
+  WAVEFORMATEX w = {};
+  w.wFormatTag = WAVE_FORMAT_PCM;
+  w.nChannels = channels;
+  w.nSamplesPerSec = rate;
+  w.wBitsPerSample = 16;
+  w.nBlockAlign = static_cast<WORD>(2 * channels);
+  w.nAvgBytesPerSec = rate * w.nBlockAlign;
+  return w;
+}
+
+// A stream object of the test's, as the driver gives one: counts the
+// references the voice holds, keeps what is written and when, and can hold
+// each Write at a gate or fail one.
+class TestStream : public ISpStreamFormat {
+ public:
+  explicit TestStream(WAVEFORMATEX format = Pcm(22050, 1)) : format_(format) {}
+  ~TestStream() { Open(); }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_ISequentialStream && iid != IID_IStream && iid != IID_ISpStreamFormat) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<ISpStreamFormat*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
+
+  HRESULT STDMETHODCALLTYPE GetFormat(GUID* id, WAVEFORMATEX** format) override {
+    *id = SPDFID_WaveFormatEx;
+    auto* copy = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+    *copy = format_;
+    *format = copy;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Write(const void* data, ULONG size, ULONG* written) override {
+    if (written) *written = 0;
+    size_t index;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      index = sizes_.size();
+      sizes_.push_back(size);
+      times_.push_back(NowUs());
+      threads_.push_back(GetCurrentThreadId());
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(guard, [&] { return !gated_ || permits_ > 0; });
+      if (gated_) --permits_;
+      --waiting_;
+    }
+    if (static_cast<int>(index) + 1 == failCall) return E_FAIL;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      const BYTE* bytes = static_cast<const BYTE*>(data);
+      bytes_.insert(bytes_.end(), bytes, bytes + size);
+      ++returned_;
+      changed_.notify_all();
+    }
+    if (written) *written = size;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+
+  void Close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    gated_ = true;
+  }
+  void Permit(int count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    permits_ += count;
+    changed_.notify_all();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    gated_ = false;
+    changed_.notify_all();
+  }
+  bool WaitBlocked(size_t count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return sizes_.size() >= count && waiting_ > 0; });
+  }
+  bool WaitReturned(size_t count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return returned_ >= count; });
+  }
+  std::vector<size_t> Sizes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sizes_;
+  }
+  std::vector<long long> Times() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return times_;
+  }
+  std::vector<DWORD> Threads() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return threads_;
+  }
+  std::vector<int16_t> Samples() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<int16_t> s(bytes_.size() / 2);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(bytes_[2 * i] | (bytes_[2 * i + 1] << 8));
+    return s;
+  }
+  size_t ByteCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return bytes_.size();
+  }
+
+  std::atomic<long> refs{0};
+  int failCall = 0;  // this Write (1: the first) fails
+
+ private:
+  WAVEFORMATEX format_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<size_t> sizes_;
+  std::vector<long long> times_;
+  std::vector<DWORD> threads_;
+  std::vector<BYTE> bytes_;
+  size_t returned_ = 0;
+  int waiting_ = 0;
+  bool gated_ = false;
+  int permits_ = 0;
+};
+
+// The synthetic voice, as documented: rate / 100 frames a text unit of
+// 8000 * cos(2 pi 400 t), every channel alike.
+std::vector<int16_t> Tone(size_t units, unsigned rate, unsigned channels) {
+  std::vector<int16_t> out;
+  for (size_t u = 0; u < units; ++u) {
+    for (unsigned i = 0; i < rate / 100; ++i) {
+      const int16_t v = static_cast<int16_t>(std::lround(8000 * std::cos(2 * 3.14159265358979323846 * 400 * i / rate)));
+      for (unsigned c = 0; c < channels; ++c) out.push_back(v);
+    }
+  }
+  return out;
+}
+
+std::vector<int16_t> Join(std::initializer_list<std::vector<int16_t>> parts) {
+  std::vector<int16_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::string Describe(const SPEVENT& e) {
+  const std::string tail = " " + std::to_string(e.ulStreamNum) + " @" + std::to_string(e.ullAudioStreamOffset);
+  switch (e.eEventId) {
+    case SPEI_START_INPUT_STREAM:
+      return "start" + tail;
+    case SPEI_END_INPUT_STREAM:
+      return "end" + tail;
+    case SPEI_TTS_BOOKMARK:
+      CoTaskMemFree(reinterpret_cast<void*>(e.lParam));
+      return "bookmark m=" + std::to_string(static_cast<int>(e.wParam)) + tail;
+    default:
+      return "event " + std::to_string(static_cast<int>(e.eEventId));
+  }
+}
+
+typedef std::vector<std::string> Lines;
+
+std::string Voice(const std::string& name, const std::string& extra) {
+  return "voice HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\" + name +
+         "\nvalue (default) = " + name + "\nname " + name + "\n" + extra;
+}
+
+// A voice of the test SAPI with its events queued, not notified.
+class StreamVoice {
+ public:
+  explicit StreamVoice(wt::TestSapi& sapi, const std::string& machine = std::string()) : sapi_(sapi) {
+    sapi.Reset();
+    if (!machine.empty()) sapi.SetMachine(machine);
+    sapi.SetAutoNotify(0);
+    before_ = sapi.LiveObjects();
+    EXPECT_EQ(CoCreateInstance(CLSID_SpVoice, nullptr, CLSCTX_ALL, IID_ISpVoice, reinterpret_cast<void**>(&voice)),
+              S_OK);
+    if (voice) {
+      EXPECT_EQ(voice->SetInterest(kAllEvents, kAllEvents), S_OK);
+    }
+  }
+  ~StreamVoice() {
+    EXPECT_EQ(sapi_.WaitIdle(20000), 1);
+    if (voice) {
+      Drain();
+      voice->Release();
+    }
+    EXPECT_EQ(sapi_.LiveObjects(), before_);
+    EXPECT_EQ(sapi_.OutstandingTaskMem(), 0);
+  }
+  Lines Drain() {
+    Lines out;
+    SPEVENT e = {};
+    while (voice->GetEvents(1, &e, nullptr) == S_OK) {
+      out.push_back(Describe(e));
+      e = SPEVENT{};
+    }
+    return out;
+  }
+  ULONG Speak(const wchar_t* text, DWORD flags = SPF_IS_XML) {
+    ULONG stream = 99;
+    EXPECT_EQ(voice->Speak(text, flags, &stream), S_OK);
+    return stream;
+  }
+
+  ISpVoice* voice = nullptr;
+
+ private:
+  wt::TestSapi& sapi_;
+  long before_ = 0;
+};
+
+TEST(TestSapiStream, EventsCarryTheByteOffsetsOfWhatWasWrittenInTheStreamsFormat) {
+  wt::TestSapi& sapi = wt::TestSapi::Get();
+  Apartment apartment;
+  struct Format {
+    DWORD rate;
+    WORD channels;
+  } formats[] = {{22050, 1}, {16000, 2}, {44100, 2}};
+  for (const Format& f : formats) {
+    SCOPED_TRACE(std::to_string(f.rate) + " x" + std::to_string(f.channels));
+    TestStream stream(Pcm(f.rate, f.channels));
+    {
+      StreamVoice v(sapi);
+      ASSERT_EQ(v.voice->SetOutput(&stream, FALSE), S_OK);
+      EXPECT_EQ(stream.refs, 1);
+      const size_t unit = f.rate / 100, silence = 20 * f.rate / 1000, block = 2 * f.channels;
+      v.Speak(L"a<bookmark mark=\"1\"/>bc<silence msec=\"20\"/><bookmark mark=\"2\"/>");
+      v.Speak(L"d");
+      const size_t end1 = (3 * unit + silence) * block, end2 = end1 + unit * block;
+      EXPECT_EQ(v.Drain(), (Lines{"start 1 @0", "bookmark m=1 1 @" + std::to_string(unit * block),
+                                  "bookmark m=2 1 @" + std::to_string(end1), "end 1 @" + std::to_string(end1),
+                                  "start 1 @" + std::to_string(end1), "end 1 @" + std::to_string(end2)}));
+      EXPECT_EQ(stream.Samples(), Join({Tone(3, f.rate, f.channels), std::vector<int16_t>(silence * f.channels, 0),
+                                        Tone(1, f.rate, f.channels)}));
+      // 10 ms a Write, each run and silence on its own.
+      const std::vector<size_t> sizes = stream.Sizes();
+      ASSERT_FALSE(sizes.empty());
+      EXPECT_EQ(sizes.front(), unit * block);
+      for (DWORD thread : stream.Threads()) EXPECT_NE(thread, GetCurrentThreadId());
+    }
+    EXPECT_EQ(stream.refs, 0) << "released with the voice";
+  }
+}
+
+TEST(TestSapiStream, ABlockingWritePacesTheVoiceAndAPurgeDoesNotWaitForIt) {
+  wt::TestSapi& sapi = wt::TestSapi::Get();
+  Apartment apartment;
+  TestStream stream;
+  StreamVoice v(sapi);
+  ASSERT_EQ(v.voice->SetOutput(&stream, TRUE), S_OK);
+  stream.Close();
+  v.Speak(L"ab<bookmark mark=\"1\"/>cd", kAsyncXml);
+  for (size_t write = 1; write <= 2; ++write) {
+    SCOPED_TRACE(write);
+    ASSERT_TRUE(stream.WaitBlocked(write));
+    EXPECT_EQ(stream.ByteCount(), 440 * (write - 1));
+    EXPECT_EQ(sapi.QueuedEvents(), 1);  // the start only: the bookmark follows the audio before it
+    stream.Permit(1);
+  }
+  ASSERT_TRUE(stream.WaitBlocked(3));  // "c": the bookmark is raised
+  EXPECT_EQ(sapi.QueuedEvents(), 2);
+  EXPECT_EQ(v.Speak(nullptr, kPurge), 0u);  // returns while the voice's thread is inside Write
+  EXPECT_EQ(v.Drain(), (Lines{"start 1 @0", "bookmark m=1 1 @880"}));
+  stream.Open();
+  EXPECT_EQ(sapi.WaitIdle(20000), 1);
+  EXPECT_EQ(v.Drain(), (Lines{"end 1 @1320"}));  // after the Write it was in, nothing more
+  EXPECT_EQ(stream.ByteCount(), 1320u);
+  ASSERT_EQ(v.voice->SetOutput(nullptr, TRUE), S_OK);
+  EXPECT_EQ(stream.refs, 0);
+}
+
+TEST(TestSapiStream, ALatePurgeLeavesTheStoppedTextToWriteAndRaiseWhatItHadComing) {
+  wt::TestSapi& sapi = wt::TestSapi::Get();
+  Apartment apartment;
+  TestStream stream;
+  StreamVoice v(sapi);
+  ASSERT_EQ(v.voice->SetOutput(&stream, TRUE), S_OK);
+  sapi.SetLatePurge(50);
+  stream.Close();
+  v.Speak(L"aaaa<bookmark mark=\"1\"/><silence msec=\"10\"/><bookmark mark=\"2\"/>b", kAsyncXml);
+  ASSERT_TRUE(stream.WaitBlocked(1));
+  stream.Permit(1);
+  ASSERT_TRUE(stream.WaitBlocked(2));
+  const long long purgeUs = NowUs();
+  v.Speak(nullptr, kPurge);
+  EXPECT_EQ(v.Drain(), (Lines{"start 1 @0"}));
+  stream.Open();
+  v.Speak(L"c");  // begins after the stopped text's last events
+  EXPECT_EQ(v.Drain(), (Lines{"bookmark m=1 1 @1760", "bookmark m=2 1 @2200", "end 1 @2200", "start 1 @2200",
+                              "end 1 @2640"}));
+  EXPECT_EQ(stream.Samples(), Join({Tone(4, 22050, 1), std::vector<int16_t>(220, 0), Tone(1, 22050, 1)}));
+  const std::vector<long long> times = stream.Times();
+  ASSERT_GT(times.size(), 2u);
+  EXPECT_GE(times[2], purgeUs + 50000);  // the rest is written when due
+  ASSERT_EQ(v.voice->SetOutput(nullptr, TRUE), S_OK);
+}
+
+TEST(TestSapiStream, LeadingSilenceAndTheFirstAudibleRecordsOnTheSameClock) {
+  wt::TestSapi& sapi = wt::TestSapi::Get();
+  Apartment apartment;
+  for (int lead : {0, 100}) {
+    SCOPED_TRACE(lead);
+    TestStream stream;
+    StreamVoice v(sapi, Voice("Lead", "leading-silence " + std::to_string(lead) + "\n"));
+    ASSERT_EQ(v.voice->SetOutput(&stream, TRUE), S_OK);
+    const size_t zeros = static_cast<size_t>(lead) * 22050 / 1000;
+    const long long before = NowUs();
+    v.Speak(L"<bookmark mark=\"0\"/>ab");
+    v.Speak(L"<bookmark mark=\"1\"/>");  // no audio, no leading silence
+    const long long after = NowUs();
+    const std::string e1 = std::to_string(2 * (zeros + 440));
+    EXPECT_EQ(v.Drain(), (Lines{"start 1 @0", "bookmark m=0 1 @0", "end 1 @" + e1, "start 1 @" + e1,
+                                "bookmark m=1 1 @" + e1, "end 1 @" + e1}));
+    EXPECT_EQ(stream.Samples(), Join({std::vector<int16_t>(zeros, 0), Tone(2, 22050, 1)}));
+    const std::vector<TsAudioRecord> records = sapi.AudioRecords();
+    ASSERT_EQ(records.size(), 2u);
+    const TsAudioRecord& r = records[0];
+    EXPECT_EQ(r.toStream, 1);
+    EXPECT_EQ(r.ended, 1);
+    EXPECT_EQ(r.firstAudibleOffset, 2 * zeros);
+    EXPECT_EQ(r.endOffset, 2 * (zeros + 440));
+    // The server's times are this program's steady clock.
+    EXPECT_LE(before, r.speakUs);
+    EXPECT_LE(r.speakUs, r.startUs);
+    EXPECT_LE(r.startUs, r.firstAudibleUs);
+    EXPECT_LE(r.firstAudibleUs, after);
+    EXPECT_EQ(records[1].firstAudibleUs, -1);
+    ASSERT_EQ(v.voice->SetOutput(nullptr, TRUE), S_OK);
+  }
+}
+
+TEST(TestSapiStream, GetOutputStreamGivesTheStreamOrTheDefaultOutputInTheVoicesOwnFormat) {
+  wt::TestSapi& sapi = wt::TestSapi::Get();
+  Apartment apartment;
+  for (DWORD rate : {22050ul, 16000ul, 44100ul}) {
+    SCOPED_TRACE(rate);
+    StreamVoice v(sapi, Voice("Rated", "sample-rate " + std::to_string(rate) + "\n"));
+    ISpStreamFormat* out = nullptr;
+    ASSERT_EQ(v.voice->GetOutputStream(&out), S_OK);
+    ASSERT_NE(out, nullptr);
+    GUID id = {};
+    WAVEFORMATEX* format = nullptr;
+    ASSERT_EQ(out->GetFormat(&id, &format), S_OK);
+    ASSERT_NE(format, nullptr);
+    EXPECT_TRUE(IsEqualGUID(id, SPDFID_WaveFormatEx));
+    EXPECT_EQ(format->wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(format->nChannels, 1);
+    EXPECT_EQ(format->nSamplesPerSec, rate);
+    EXPECT_EQ(format->wBitsPerSample, 16);
+    EXPECT_EQ(format->nBlockAlign, 2);
+    EXPECT_EQ(format->nAvgBytesPerSec, 2 * rate);
+    CoTaskMemFree(format);
+    out->Release();
+    TestStream stream;
+    ASSERT_EQ(v.voice->SetOutput(&stream, TRUE), S_OK);
+    ASSERT_EQ(v.voice->GetOutputStream(&out), S_OK);
+    EXPECT_EQ(out, static_cast<ISpStreamFormat*>(&stream));
+    EXPECT_EQ(stream.refs, 2);
+    out->Release();
+    ASSERT_EQ(v.voice->SetOutput(nullptr, TRUE), S_OK);
+    EXPECT_EQ(stream.refs, 0);
+  }
+  StreamVoice v(sapi);
+  ISpStreamFormat* out = nullptr;
+  sapi.FailCall("ISpVoice::GetOutputStream", 1, static_cast<long>(E_OUTOFMEMORY));
+  EXPECT_EQ(v.voice->GetOutputStream(&out), E_OUTOFMEMORY);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(sapi.CallCount("ISpVoice::GetOutputStream"), 1);
+  // A format the voice cannot render is refused and not held.
+  TestStream threeChannels(Pcm(22050, 3));
+  EXPECT_EQ(v.voice->SetOutput(&threeChannels, TRUE), E_INVALIDARG);
+  EXPECT_EQ(threeChannels.refs, 0);
+}
+
+TEST(TestSapiStream, TheDefaultOutputsDelayHoldsEachTextBackAndLeadingSilenceGoesIntoAStream) {
+  wt::TestSapi& sapi = wt::TestSapi::Get();
+  Apartment apartment;
+  StreamVoice v(sapi, Voice("Delayed", "default-output-delay 75\nleading-silence 100\n"));
+  v.Speak(L"a");
+  v.Speak(L"a");
+  std::vector<TsAudioRecord> records = sapi.AudioRecords();
+  ASSERT_EQ(records.size(), 2u);
+  for (const TsAudioRecord& r : records) {
+    EXPECT_EQ(r.toStream, 0);
+    EXPECT_GE(r.firstAudibleUs, r.startUs + 175000);  // the delay, then the leading silence
+    EXPECT_EQ(r.firstAudibleOffset, 2u * 2205);
+  }
+  EXPECT_GE(records[1].startUs, records[0].startUs + 75000);
+  EXPECT_EQ(v.Drain(), (Lines{"start 1 @0", "end 1 @202", "start 1 @0", "end 1 @202"}));
+  // On a stream the same voice's leading silence is bytes of the stream.
+  TestStream stream;
+  sapi.ClearAudioRecords();
+  ASSERT_EQ(v.voice->SetOutput(&stream, TRUE), S_OK);
+  v.Speak(L"<bookmark mark=\"1\"/>a");
+  EXPECT_EQ(v.Drain(), (Lines{"start 1 @0", "bookmark m=1 1 @0", "end 1 @4850"}));
+  records = sapi.AudioRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].toStream, 1);
+  EXPECT_EQ(records[0].firstAudibleOffset, 2u * 2205);
+  ASSERT_EQ(v.voice->SetOutput(nullptr, TRUE), S_OK);
+}
+
+TEST(TestSapiStream, AFailedWriteEndsThatTextAndTheNextGoesOn) {
+  wt::TestSapi& sapi = wt::TestSapi::Get();
+  Apartment apartment;
+  TestStream stream;
+  stream.failCall = 2;
+  StreamVoice v(sapi);
+  ASSERT_EQ(v.voice->SetOutput(&stream, TRUE), S_OK);
+  v.Speak(L"aaa<bookmark mark=\"1\"/>b");
+  v.Speak(L"c<bookmark mark=\"2\"/>");
+  EXPECT_EQ(v.Drain(), (Lines{"start 1 @0", "end 1 @440", "start 1 @440", "bookmark m=2 1 @880", "end 1 @880"}));
+  const std::vector<TsAudioRecord> records = sapi.AudioRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].writeFailed, 1);
+  EXPECT_EQ(records[1].writeFailed, 0);
+  ASSERT_EQ(v.voice->SetOutput(nullptr, TRUE), S_OK);
+  EXPECT_EQ(stream.refs, 0);
 }
 
 }  // namespace

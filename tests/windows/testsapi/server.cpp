@@ -328,3 +328,31 @@ void __cdecl TsDelaySpeakOf(const char* fragment, int ms) { World().DelaySpeakOf
 void __cdecl TsSetPurgeDelay(int ms) { World().SetPurgeDelay(ms); }
 
 }  // extern "C"
+
+extern "C" {
+
+void __cdecl TsSetStreamChunkMs(int ms) { World().SetStreamChunkMs(ms); }
+void __cdecl TsSetAudibleThreshold(int amplitude) { World().SetAudibleThreshold(amplitude); }
+
+int __cdecl TsAudioRecords(TsAudioRecord* records, int capacity) {
+  const std::vector<vxsapi::AudioRecord> all = World().AudioRecords();
+  for (size_t i = 0; records && i < all.size() && i < static_cast<size_t>(capacity < 0 ? 0 : capacity); ++i) {
+    const vxsapi::AudioRecord& r = all[i];
+    TsAudioRecord& out = records[i];
+    out.stream = r.stream;
+    out.toStream = r.toStream ? 1 : 0;
+    out.ended = r.ended ? 1 : 0;
+    out.writeFailed = r.writeFailed ? 1 : 0;
+    out.speakUs = r.speakUs;
+    out.startUs = r.startUs;
+    out.firstAudibleUs = r.firstAudibleUs;
+    out.startOffset = r.startOffset;
+    out.firstAudibleOffset = r.firstAudibleOffset;
+    out.endOffset = r.endOffset;
+  }
+  return static_cast<int>(all.size());
+}
+
+void __cdecl TsClearAudioRecords() { World().ClearAudioRecords(); }
+
+}  // extern "C"

@@ -10,8 +10,9 @@
 extern "C" {
 // Back to the default machine (voices Anna, the default, and Bert), Immediate
 // pace, notifications on, no faults, no holds or delays (held calls go on),
-// purges ending the stream in progress during the call; call counts and logs cleared. Objects
-// still alive stay alive and counted.
+// purges ending the stream in progress during the call, 10 ms stream writes,
+// threshold 1000; call counts, logs and audio records cleared. Objects still
+// alive stay alive and counted.
 typedef void(__cdecl* TsResetFunction)();
 // Installs the voices and the default voice of a machine description.
 // Returns 1, or 0 with the reason in `error`.
@@ -78,4 +79,45 @@ typedef void(__cdecl* TsReleaseHeldCallsFunction)();
 // (0 ms: no longer), or a purge, takes that long. TsReset removes them.
 typedef void(__cdecl* TsDelaySpeakOfFunction)(const char* fragment, int ms);
 typedef void(__cdecl* TsSetPurgeDelayFunction)(int ms);
+
+// A voice's output set to a stream object (ISpVoice::SetOutput), as in the
+// native stand-in (platform/native/README.md, "Output to a stream object"):
+// rendered in the stream's format (16-bit PCM, 1 or 2 channels, 8000-48000
+// Hz; else E_INVALIDARG) with the synthetic voice (no engine speech here),
+// written from the voice's thread as fast as Write returns; event offsets
+// are bytes into the stream over all its texts. The machine description's
+// voice lines "sample-rate <hz>", "leading-silence <ms>" and
+// "default-output-delay <ms>" apply as there. "ISpVoice::GetOutputStream"
+// and "ISpStreamFormat::GetFormat" (of the default output's object) are
+// fault points.
+// Audio per Write into a stream, in ms (10 by default and after TsReset).
+typedef void(__cdecl* TsSetStreamChunkMsFunction)(int ms);
+// A sample is audible when its magnitude is above this (1000 by default and
+// after TsReset).
+typedef void(__cdecl* TsSetAudibleThresholdFunction)(int amplitude);
+// One per text a voice took up, in that order, since TsClearAudioRecords or
+// TsReset (the latest 4096).
+struct TsAudioRecord {
+  unsigned long stream;  // the text's stream number
+  int toStream;          // 1: rendered into a stream object; 0: the default output
+  int ended;             // 1: the text is over
+  int writeFailed;       // 1: a Write into the stream failed and ended its audio
+  // std::chrono::steady_clock (QueryPerformanceCounter), microseconds since
+  // its epoch: when Speak queued the text, when the voice took it up (its
+  // start event), and when its first sample above the threshold was handed
+  // to the stream (the Write carrying it began) or, on the default output,
+  // began to sound on the modelled device; -1 when none (yet).
+  long long speakUs;
+  long long startUs;
+  long long firstAudibleUs;
+  // Byte offsets: into the stream over all its texts (as the events'), or
+  // on the default output into the text's own audio in the voice's format.
+  unsigned long long startOffset;
+  unsigned long long firstAudibleOffset;
+  unsigned long long endOffset;
+};
+// Copies up to `capacity` records into `records` (may be null) and returns
+// how many there are.
+typedef int(__cdecl* TsAudioRecordsFunction)(TsAudioRecord* records, int capacity);
+typedef void(__cdecl* TsClearAudioRecordsFunction)();
 }
