@@ -23,7 +23,9 @@
 # (autospawn off), PULSE_SINK and PULSE_SOURCE unset, VORLIX_SOUND_FOLDER
 # (FOLDER), VORLIX_SOUND_SCRIPT (this script). Wine's winmm finds the server
 # through those. Without pulseaudio installed, `run` runs the command
-# without a server (the cases that need one skip).
+# without a server (the cases that need one skip). VORLIX_SOUND_KEEP=1 keeps
+# each server's folder once it has stopped (a stop-all without it removes
+# them).
 set -u
 
 sink=vorlix_test
@@ -125,7 +127,12 @@ stop() {
     done
     alive "$pid" && kill -KILL "$pid" 2>/dev/null
   fi
-  rm -rf "$folder"
+  # VORLIX_SOUND_KEEP=1 keeps the folder: its server log and recordings.
+  if [ "${VORLIX_SOUND_KEEP:-0}" = 1 ]; then
+    rm -f "$folder/native"
+  else
+    rm -rf "$folder"
+  fi
 }
 
 with_server() {

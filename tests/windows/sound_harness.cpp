@@ -197,25 +197,66 @@ struct Recorder::Impl {
     std::fclose(r);
   }
 
-  // The sink hands its monitor one block at a time, when the block's first
-  // sample is due to play; the pieces the recorder gets are those blocks.
-  // So a piece that arrived at `at` with `before` samples ahead of it puts
-  // the start of the recording at `at - before / rate` or earlier, and the
-  // earliest such bound (past the first 100 ms, while the stream settles)
-  // is the mapping's offset: late by the recorder's shortest delay.
-  double Bound(size_t k) const {
-    const size_t before = k == 0 ? 0 : arrivals[k - 1].count;
-    return arrivals[k].at - static_cast<double>(before) / rate;
+  // The mapping from sample index to time, as the lower convex hull of
+  // the points (samples before a delivery, its arrival less their
+  // duration). The sink hands its monitor one block at a time, when the
+  // block's first sample is due to play, so each delivery puts the start of
+  // the recording at its point or earlier; the sink's clock runs a little
+  // off the nominal rate (200-300 ppm fast here), so the bound is a line,
+  // not a constant, and the hull is the tightest bound of that kind. A
+  // delivery is the pieces that arrived within 0.5 ms of each other (a
+  // block may come in several). Arrivals of the first 100 ms, while the
+  // stream settles, count only when there are no others.
+  struct Point {
+    double x;  // samples before the delivery
+    double y;  // seconds: its arrival less their duration
+  };
+  std::vector<Point> hull;
+  size_t hullFrom = 0;  // arrivals the hull was made from
+
+  void MakeHull() {
+    if (hullFrom == arrivals.size() && !hull.empty()) return;
+    hullFrom = arrivals.size();
+    std::vector<Point> points;
+    const bool settledOnly = !arrivals.empty() && arrivals.back().at >= arrivals.front().at + 0.2;
+    for (size_t k = 0; k < arrivals.size(); ++k) {
+      const bool joined = k > 0 && arrivals[k].at - arrivals[k - 1].at < 0.0005;
+      if (joined) continue;
+      if (settledOnly && arrivals[k].at < arrivals.front().at + 0.1) continue;
+      const double before = k == 0 ? 0 : static_cast<double>(arrivals[k - 1].count);
+      points.push_back({before, arrivals[k].at - before / rate});
+    }
+    // Andrew's monotone chain, lower half; x grows with k.
+    hull.clear();
+    for (const Point& p : points) {
+      while (hull.size() >= 2) {
+        const Point& a = hull[hull.size() - 2];
+        const Point& b = hull.back();
+        const double cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+        if (cross > 0) break;
+        hull.pop_back();
+      }
+      if (!hull.empty() && hull.back().x == p.x) {
+        hull.back().y = std::min(hull.back().y, p.y);
+        continue;
+      }
+      hull.push_back(p);
+    }
   }
-  bool Settled(size_t k) const { return arrivals[k].at >= arrivals.front().at + 0.1; }
-  double Offset() const {
-    if (arrivals.empty()) return 0;
-    double best = 1e300;
-    for (size_t k = 0; k < arrivals.size(); ++k)
-      if (Settled(k)) best = std::min(best, Bound(k));
-    if (best == 1e300)
-      for (size_t k = 0; k < arrivals.size(); ++k) best = std::min(best, Bound(k));
-    return best;
+
+  std::vector<double> Spreads();
+
+  // The offset at sample i: on the hull, its first or last edge carried on
+  // beyond its ends. Under the lock.
+  double Offset(double i) {
+    MakeHull();
+    if (hull.empty()) return 0;
+    if (hull.size() == 1) return hull.front().y;
+    size_t e = 1;
+    while (e + 1 < hull.size() && hull[e].x < i) ++e;
+    const Point& a = hull[e - 1];
+    const Point& b = hull[e];
+    return a.y + (b.y - a.y) * (i - a.x) / (b.x - a.x);
   }
 };
 
@@ -301,14 +342,19 @@ std::vector<int16_t> Recorder::Samples() const {
 double Recorder::TimeOf(size_t i) const {
   EnterCriticalSection(&impl_->lock);
   if (impl_->recording) impl_->Refresh();
-  const double offset = impl_->Offset();
+  const double offset = impl_->Offset(static_cast<double>(i));
   LeaveCriticalSection(&impl_->lock);
   return offset + static_cast<double>(i) / rate_;
 }
 
 size_t Recorder::SampleAt(double time) const {
-  const double at = std::ceil((time - TimeOf(0)) * rate_ - 1e-9);
-  return at <= 0 ? 0 : static_cast<size_t>(at);
+  // The mapping is near a line of slope 1/rate: a guess from the start,
+  // then steps to the first sample at or after the time.
+  const double guess = std::ceil((time - TimeOf(0)) * rate_);
+  size_t i = guess <= 0 ? 0 : static_cast<size_t>(guess);
+  while (i > 0 && TimeOf(i - 1) >= time) --i;
+  while (TimeOf(i) < time) ++i;
+  return i;
 }
 
 double Recorder::Begin() const { return TimeOf(0); }
@@ -382,26 +428,30 @@ std::optional<double> Recorder::WaitForSound(double after, int threshold, int ti
   }
 }
 
+// Deliveries' distance above the mapping, past the first 100 ms.
+std::vector<double> Recorder::Impl::Spreads() {
+  std::vector<double> spread;
+  for (size_t k = 1; k < arrivals.size(); ++k) {
+    if (arrivals[k].at - arrivals[k - 1].at < 0.0005 || arrivals[k].at < arrivals.front().at + 0.1) continue;
+    const double before = static_cast<double>(arrivals[k - 1].count);
+    spread.push_back(arrivals[k].at - before / rate - Offset(before));
+  }
+  std::sort(spread.begin(), spread.end());
+  return spread;
+}
+
 double Recorder::ArrivalSpreadMedian() const {
   EnterCriticalSection(&impl_->lock);
-  const double offset = impl_->Offset();
-  std::vector<double> spread;
-  for (size_t k = 0; k < impl_->arrivals.size(); ++k)
-    if (impl_->Settled(k)) spread.push_back(impl_->Bound(k) - offset);
+  const std::vector<double> spread = impl_->Spreads();
   LeaveCriticalSection(&impl_->lock);
-  if (spread.empty()) return 0;
-  std::sort(spread.begin(), spread.end());
-  return spread[spread.size() / 2];
+  return spread.empty() ? 0 : spread[spread.size() / 2];
 }
 
 double Recorder::ArrivalSpreadMax() const {
   EnterCriticalSection(&impl_->lock);
-  const double offset = impl_->Offset();
-  double most = 0;
-  for (size_t k = 0; k < impl_->arrivals.size(); ++k)
-    if (impl_->Settled(k)) most = std::max(most, impl_->Bound(k) - offset);
+  const std::vector<double> spread = impl_->Spreads();
   LeaveCriticalSection(&impl_->lock);
-  return most;
+  return spread.empty() ? 0 : spread.back();
 }
 
 double Recorder::RateRatio() const {
