@@ -132,7 +132,7 @@ foreach(run IN LISTS wine_runs)
     add_test("${name}" sh "${wine_case_script}" "${wine_working_directory}" ${wine_loader} "${wine_run_${run}_exe}"
              ${wine_run_${run}_args} "--gtest_filter=${case}")
     set_tests_properties("${name}" PROPERTIES
-      FIXTURES_REQUIRED wine_prefix
+      FIXTURES_REQUIRED "wine_prefix;wine_sound"
       ENVIRONMENT "${wine_run_${run}_env}"
       WORKING_DIRECTORY "${wine_working_directory}"
       TIMEOUT 60 LABELS wine
