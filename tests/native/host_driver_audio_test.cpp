@@ -344,6 +344,8 @@ TEST_F(DriverAudioTest, ADeviceThatFailsOrFallsSilentWhileSpeakingFallsBackForTh
     const std::string text = "<bookmark mark=\"1\"/>" + std::string(100, 'a') + "<bookmark mark=\"2\"/>" +
                              std::string(100, 'b') + "<bookmark mark=\"3\"/>";
     ASSERT_EQ(0, T().Speak(text.c_str()));
+    // Sent before the fault, begun after it: not heard, its mark posted.
+    ASSERT_EQ(0, T().Speak("<bookmark mark=\"4\"/>queued"));
     ASSERT_TRUE(window_.WaitFor(kMessage, before + 1));
     if (c.failingCall) {
       vxtest::FailCall(c.failingCall, 1, MMSYSERR_NODRIVER);
@@ -352,14 +354,16 @@ TEST_F(DriverAudioTest, ADeviceThatFailsOrFallsSilentWhileSpeakingFallsBackForTh
     }
     // What the text still had to say is lost, its bookmarks are not, within
     // the device's watch.
-    ASSERT_TRUE(window_.WaitFor(kMessage, before + 3, 3000));
-    EXPECT_EQ((std::vector<LPARAM>{1, 2, 3}), Marks(before));
+    ASSERT_TRUE(window_.WaitFor(kMessage, before + 4, 3000));
+    EXPECT_EQ((std::vector<LPARAM>{1, 2, 3, 4}), Marks(before));
     ASSERT_TRUE(WaitHeard());
+    const std::vector<vxtest::WaveSpan> played = vxtest::WavePlayed();
     // The next text goes to SAPI's own output and is heard there.
-    ASSERT_EQ(0, T().Speak("<bookmark mark=\"4\"/>hello"));
-    ASSERT_TRUE(window_.WaitFor(kMessage, before + 4));
+    ASSERT_EQ(0, T().Speak("<bookmark mark=\"5\"/>hello"));
+    ASSERT_TRUE(window_.WaitFor(kMessage, before + 5));
     ASSERT_TRUE(WaitHeard());
-    EXPECT_EQ((std::vector<bool>{true, false}), ToStream());
+    EXPECT_EQ((std::vector<bool>{true, true, false}), ToStream());
+    EXPECT_EQ(played.size(), vxtest::WavePlayed().size()) << "the device played again after its fault";
     T().Shutdown();
     vxtest::ClearFaults();
     vxtest::SetWaveDevices({"Stand-in Speakers"});
