@@ -290,12 +290,18 @@ TEST_F(DriverAudioTest, AStoppedTextsLateAudioIsNeverPlayedAndTheNextTextIsHeard
   ASSERT_TRUE(WaitHeard());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ((std::vector<LPARAM>{2, 3}), Marks());
-  // After the stop: the next text's 100 ms and nothing else.
-  long long after = 0;
-  for (const Burst& b : Bursts()) {
-    if (b.endUs > returned) after += b.endUs - std::max(b.startUs, returned);
+  // After the stop: the next text's 100 ms and nothing else. From the first
+  // sound after the return to the last, so that the stopped text's sound
+  // just before it (the device starts the next one 15 ms later) is no part.
+  long long first = -1;
+  long long last = -1;
+  for (const Burst& b : Bursts(1)) {
+    if (b.endUs <= returned) continue;
+    if (first < 0) first = std::max(b.startUs, returned);
+    last = b.endUs;
   }
-  EXPECT_NEAR(after, 100000, 15000);
+  ASSERT_GE(first, 0) << "nothing was heard after the stop";
+  EXPECT_NEAR(last - first, 100000, 15000);
 }
 
 TEST_F(DriverAudioTest, ADeviceThatCannotBeOpenedLeavesTheSessionOnSapisOutput) {
