@@ -668,10 +668,11 @@ def main():
     parser.add_argument("--check-list", action="store_true",
                         help="only say where each entry of the list stands; stale or ambiguous entries exit 1")
     parser.add_argument("--work-tree", action="store_true", help="mutate the files as they are, not HEAD")
-    # Real-time audio tests time speech against the clock: under the load of
-    # many workers they fail for reasons no mutant caused.
-    # The same holds for playing on a sound server.
-    parser.add_argument("--exclude", default="Audio|host_program.play",
+    # The tests that play real speech time it against the clock: under the
+    # load of many workers they fail for reasons no mutant caused. The same
+    # holds for playing on a sound server. The driver's own audio path is
+    # tested on the stand-in's simulated device and stays in.
+    parser.add_argument("--exclude", default="HostAudioTest|host_program.play",
                         help="tests left out (ctest -E regex, words split at '|'; '' for none)")
     parser.add_argument("--no-quick", action="store_true",
                         help="run only the whole suite (ctest) for every mutant, not the test programs first")
