@@ -423,8 +423,9 @@ CTEST_FAILED = re.compile(r"^\s*\d+ - (\S+) \((Failed|Timeout|SEGFAULT|Subproces
 
 class Worker:
     def __init__(self, name, root, snapshot, jobs, timeout, exclude, first_jobs=4, quick=True, sanitizer="",
-                 quick_only=False):
+                 quick_only=False, first=""):
         self.name = name
+        self.first = first
         self.quick_only = quick_only
         self.root = os.path.abspath(os.path.join(root, name))
         self.sanitizer = sanitizer
@@ -465,12 +466,27 @@ class Worker:
         None."""
         programs = [os.path.join(self.build, "tests", "native", name) for name in QUICK_PROGRAMS]
         programs = [p for p in programs if os.path.exists(p)]
+        if self.first:
+            # The tests named for the files being mutated, before the rest:
+            # they kill most of those mutants within seconds.
+            failed = self.run_programs(programs, self.first)
+            if failed:
+                return failed
+        return self.run_programs(programs)
+
+    def run_programs(self, programs, only=None):
+        """Each program once, at the same time, stopping at its first failure;
+        (program, the first failing test or None) of the first that failed."""
+        filters = self.gtest_filter()
+        if only:
+            skip = filters[0][len("--gtest_filter="):] if filters else ""
+            filters = [f"--gtest_filter={only}{skip}"]
         outputs = [os.path.join(self.root, f"quick-{i}.log") for i in range(len(programs))]
         started = []
         for program, output in zip(programs, outputs):
             with open(output, "w") as sink:
                 started.append(subprocess.Popen(
-                    [program, "--gtest_fail_fast", "--gtest_brief=1"] + self.gtest_filter(),
+                    [program, "--gtest_fail_fast", "--gtest_brief=1"] + filters,
                     stdout=sink, stderr=subprocess.STDOUT, cwd=self.build, start_new_session=True,
                     env=self.environment))
         failed = None
@@ -631,7 +647,7 @@ def make_workers(label, count, args, snapshot, sanitizer):
     full = args.sanitizer_suite == "full"
     workers = [Worker(f"{label}{i}", args.work, snapshot, args.jobs, args.timeout, args.exclude,
                       quick=not args.no_quick and (not sanitizer or not full), sanitizer=sanitizer,
-                      quick_only=bool(sanitizer) and not full) for i in range(count)]
+                      quick_only=bool(sanitizer) and not full, first=args.first) for i in range(count)]
     with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
         list(pool.map(lambda w: w.prepare(), workers))
     return workers
@@ -674,6 +690,10 @@ def main():
     # tested on the stand-in's simulated device and stays in.
     parser.add_argument("--exclude", default="HostAudioTest|host_program.play",
                         help="tests left out (ctest -E regex, words split at '|'; '' for none)")
+    parser.add_argument("--first", default="",
+                        help="a GoogleTest filter of the tests that cover the files mutated: run before the rest "
+                             "of the test programs, so that most mutants die in seconds; a mutant they miss still "
+                             "meets every test")
     parser.add_argument("--no-quick", action="store_true",
                         help="run only the whole suite (ctest) for every mutant, not the test programs first")
     parser.add_argument("--limit", type=int, default=0, help="try at most this many mutants (0: all)")
