@@ -12,6 +12,7 @@
 #include "platform.h"
 #include "sapi_model/output.h"
 #include "sapi_model/voice.h"
+#include "write_only_stream.h"
 
 namespace vxsapicom {
 
@@ -79,7 +80,7 @@ class VoiceOutput {
 // shell's COM object over ISpStreamFormat; the shell adds GetFormat (its log
 // and fault point, then Format) and the interfaces it answers for.
 template <class Base>
-class DefaultOutputBase : public Base {
+class DefaultOutputBase : public WriteOnlyStream<Base> {
  public:
   DefaultOutputBase(unsigned rate, const vxsapi::Allocator& allocator) : allocator_(allocator) {
     vxsapi::PcmFormat pcm;
@@ -87,19 +88,7 @@ class DefaultOutputBase : public Base {
     format_ = vxsapi::ToWaveFormat(pcm);
   }
 
-  HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
 
  protected:
   // GetFormat's answer: the format as a task-memory copy.
