@@ -96,6 +96,18 @@ alive() {
   kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]
 }
 
+# Asks a process to end, and kills it if it has not within 5 seconds.
+end_process() {
+  kill -TERM "$1" 2>/dev/null
+  i=0
+  while alive "$1" && [ $i -lt 250 ]; do
+    sleep 0.02
+    i=$((i + 1))
+  done
+  if alive "$1"; then kill -KILL "$1" 2>/dev/null; fi
+  return 0
+}
+
 # A recorder of a folder.
 recorder_pid() {
   pid_of "$1.pid" "monitor-recorder.py $1 "
@@ -103,13 +115,7 @@ recorder_pid() {
 
 stop_recorder() {
   if pid=$(recorder_pid "$1"); then
-    kill -TERM "$pid" 2>/dev/null
-    i=0
-    while alive "$pid" && [ $i -lt 250 ]; do
-      sleep 0.02
-      i=$((i + 1))
-    done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    end_process "$pid"
   fi
   rm -f "$1.pid"
 }
@@ -121,13 +127,7 @@ stop() {
   done
   if pid=$(server_pid "$folder"); then
     kill -CONT "$pid" 2>/dev/null
-    kill -TERM "$pid" 2>/dev/null
-    i=0
-    while alive "$pid" && [ $i -lt 250 ]; do
-      sleep 0.02
-      i=$((i + 1))
-    done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    end_process "$pid"
   fi
   # VORLIX_SOUND_KEEP=1 keeps the folder: its server log and recordings.
   if [ "${VORLIX_SOUND_KEEP:-0}" = 1 ]; then
