@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "../sapi_com/stream_output.h"
 #include "../sapi_model/text.h"
 #include "../sapi_model/voice.h"
 #include "com_object.h"
@@ -84,55 +85,10 @@ const vxsapi::Allocator kTaskAllocator = {CoTaskMemAlloc, CoTaskMemFree};
 
 // ---- Output streams ----------------------------------------------------------
 
-// The caller's stream object as the voice writes into it: one reference,
-// taken when it became the voice's output and given back when the model lets
-// go of it (SetOutput, the voice's release, or the end of the text the
-// voice's thread was writing when the output changed).
-class CallerStream : public vxsapi::OutputStream {
+// The default output's stream object; its format as a copy in task memory.
+class DefaultOutputObject : public vxsapicom::DefaultOutputBase<ComObject<ISpStreamFormat>> {
  public:
-  explicit CallerStream(ISpStreamFormat* stream) : stream_(stream) {}  // takes over the reference
-  ~CallerStream() override { stream_->Release(); }
-  CallerStream(const CallerStream&) = delete;
-  CallerStream& operator=(const CallerStream&) = delete;
-
-  bool Write(const void* data, size_t size, size_t* written) override {
-    ULONG took = 0;
-    const HRESULT hr = stream_->Write(data, static_cast<ULONG>(size), &took);
-    *written = took;
-    return SUCCEEDED(hr);
-  }
-  ISpStreamFormat* Stream() const { return stream_; }
-
- private:
-  ISpStreamFormat* const stream_;
-};
-
-// A format as a task-memory WAVEFORMATEX, which the caller frees.
-HRESULT CopyFormat(const vxsapi::WaveFormat& w, GUID* formatId, WAVEFORMATEX** format) {
-  auto* copy = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-  if (!copy) return E_OUTOFMEMORY;
-  copy->wFormatTag = w.formatTag;
-  copy->nChannels = w.channels;
-  copy->nSamplesPerSec = w.samplesPerSec;
-  copy->nAvgBytesPerSec = w.avgBytesPerSec;
-  copy->nBlockAlign = w.blockAlign;
-  copy->wBitsPerSample = w.bitsPerSample;
-  copy->cbSize = 0;
-  *formatId = SPDFID_WaveFormatEx;
-  *format = copy;
-  return S_OK;
-}
-
-// SAPI's default audio output as GetOutputStream hands it out: its format
-// is the voice's own (16-bit mono at the voice's rate). The voice does not
-// write through this object, and its stream methods answer E_NOTIMPL.
-class DefaultOutputObject : public ComObject<ISpStreamFormat> {
- public:
-  explicit DefaultOutputObject(unsigned rate) {
-    vxsapi::PcmFormat pcm;
-    pcm.rate = rate;
-    format_ = vxsapi::ToWaveFormat(pcm);
-  }
+  explicit DefaultOutputObject(unsigned rate) : DefaultOutputBase(rate, kTaskAllocator) {}
 
   HRESULT STDMETHODCALLTYPE GetFormat(GUID* formatId, WAVEFORMATEX** format) override {
     if (!formatId || !format) return E_POINTER;
@@ -140,29 +96,13 @@ class DefaultOutputObject : public ComObject<ISpStreamFormat> {
     LogSapi("ISpStreamFormat::GetFormat");
     HRESULT fault = ComFault("ISpStreamFormat::GetFormat");
     if (FAILED(fault)) return fault;
-    return CopyFormat(format_, formatId, format);
+    return Format(formatId, format);
   }
-  HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
 
  protected:
   bool Provides(REFIID iid) const override {
     return Is(iid, {&IID_IUnknown, &IID_ISequentialStream, &IID_IStream, &IID_ISpStreamFormat});
   }
-
- private:
-  vxsapi::WaveFormat format_;
 };
 
 class VoiceObject : public ComObject<ISpVoice> {
@@ -211,49 +151,13 @@ class VoiceObject : public ComObject<ISpVoice> {
     return taken == count ? S_OK : S_FALSE;
   }
 
-  // A stream object (ISpStreamFormat) becomes what the voice renders into,
-  // in the format its GetFormat reports (allowFormatChanges is ignored, as
-  // SAPI documents); an object token (an audio device's) is held and the
-  // voice speaks on the default output; anything else is E_INVALIDARG.
+  // What the output may be: vxsapicom::VoiceOutput::Set.
   HRESULT STDMETHODCALLTYPE SetOutput(IUnknown* output, BOOL allowFormatChanges) override {
     LogSapi(std::string("ISpVoice::SetOutput output=") + (output ? "set" : "null") +
             " allowFormatChanges=" + std::to_string(allowFormatChanges));
     HRESULT fault = ComFault("ISpVoice::SetOutput");
     if (FAILED(fault)) return fault;
-    std::shared_ptr<CallerStream> stream;
-    vxsapi::WaveFormat format;
-    IUnknown* token = nullptr;
-    if (output) {
-      void* object = nullptr;
-      if (SUCCEEDED(output->QueryInterface(IID_ISpStreamFormat, &object)) && object) {
-        stream = std::make_shared<CallerStream>(static_cast<ISpStreamFormat*>(object));
-        HRESULT hr = ReadFormat(stream->Stream(), &format);
-        if (FAILED(hr)) return hr;
-      } else if (SUCCEEDED(output->QueryInterface(IID_ISpObjectToken, &object)) && object) {
-        token = static_cast<IUnknown*>(static_cast<ISpObjectToken*>(object));
-      } else {
-        return E_INVALIDARG;
-      }
-    }
-    // What is given up is released here, after the lock, unless the voice's
-    // thread still writes into it.
-    std::shared_ptr<vxsapi::OutputStream> previousStream;
-    std::shared_ptr<CallerStream> previousHeld;
-    IUnknown* previousToken = nullptr;
-    HRESULT hr;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      hr = voice_.SetOutput(stream, format, &previousStream);
-      if (SUCCEEDED(hr)) {
-        previousToken = output_;
-        output_ = token;
-        previousHeld = std::move(stream_);
-        stream_ = stream;
-      }
-    }
-    if (FAILED(hr) && token) token->Release();
-    if (previousToken) previousToken->Release();
-    return hr;
+    return output_.Set(voice_, output);
   }
 
   HRESULT STDMETHODCALLTYPE GetOutputStream(ISpStreamFormat** stream) override {
@@ -263,15 +167,8 @@ class VoiceObject : public ComObject<ISpVoice> {
     HRESULT fault = ComFault("ISpVoice::GetOutputStream");
     if (FAILED(fault)) return fault;
     if (fault == kSucceedEmpty) return S_OK;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (stream_) {
-        stream_->Stream()->AddRef();
-        *stream = stream_->Stream();
-        return S_OK;
-      }
-    }
-    *stream = new DefaultOutputObject(voice_.SampleRate());
+    ISpStreamFormat* given = output_.Stream();
+    *stream = given ? given : new DefaultOutputObject(voice_.SampleRate());
     return S_OK;
   }
 
@@ -299,39 +196,12 @@ class VoiceObject : public ComObject<ISpVoice> {
   ~VoiceObject() override {
     void* sink = voice_.SetNotify(nullptr, nullptr);
     if (sink) static_cast<ISpNotifySink*>(sink)->Release();
-    if (output_) output_->Release();
-    // The stream goes with the voice (voice_, destroyed next, holds it too).
-    stream_.reset();
   }
   bool Provides(REFIID iid) const override { return Is(iid, {&IID_IUnknown, &IID_ISpVoice}); }
 
  private:
-  // The stream's format, from its GetFormat; E_INVALIDARG for one the voice
-  // does not render in.
-  static HRESULT ReadFormat(ISpStreamFormat* stream, vxsapi::WaveFormat* out) {
-    GUID id{};
-    WAVEFORMATEX* format = nullptr;
-    HRESULT hr = stream->GetFormat(&id, &format);
-    if (FAILED(hr)) {
-      if (format) CoTaskMemFree(format);
-      return hr;
-    }
-    if (!format) return E_INVALIDARG;
-    out->formatTag = format->wFormatTag;
-    out->channels = format->nChannels;
-    out->samplesPerSec = format->nSamplesPerSec;
-    out->avgBytesPerSec = format->nAvgBytesPerSec;
-    out->blockAlign = format->nBlockAlign;
-    out->bitsPerSample = format->wBitsPerSample;
-    CoTaskMemFree(format);
-    vxsapi::PcmFormat pcm;
-    return id == SPDFID_WaveFormatEx && vxsapi::ToPcmFormat(*out, &pcm) ? S_OK : E_INVALIDARG;
-  }
-
   vxsapi::Voice voice_;
-  std::mutex lock_;
-  IUnknown* output_ = nullptr;            // an audio device's token given to SetOutput
-  std::shared_ptr<CallerStream> stream_;  // the stream object given to SetOutput
+  vxsapicom::VoiceOutput output_;  // given up before voice_, which may still hold its stream
 };
 
 // ---- Data keys ---------------------------------------------------------------

@@ -481,6 +481,51 @@ struct Voice::Core {
 
   // ---- Speaking ---------------------------------------------------------------
 
+  // The markup's changes of how the text is spoken: rate, pitch, volume, the
+  // voice, and the scopes that put them back. Any other item changes nothing.
+  void ApplyMarkup(const SpeechItem& item, SpeechState* state, std::vector<SpeechState>* scopes) {
+    switch (item.kind) {
+      case SpeechItem::SetRate:
+        state->rate = Clamp(item.value, -10, 10);
+        break;
+      case SpeechItem::AdjustRate:
+        state->rate = Clamp(state->rate + Clamp(item.value, -20, 20), -10, 10);
+        break;
+      case SpeechItem::SetPitch:
+        state->pitch = Clamp(item.value, -10, 10);
+        break;
+      case SpeechItem::AdjustPitch:
+        state->pitch = Clamp(state->pitch + Clamp(item.value, -20, 20), -10, 10);
+        break;
+      case SpeechItem::SetVolume:
+        state->volume = Clamp(item.value, 0, 100);
+        break;
+      case SpeechItem::SelectVoice: {
+        // A voice whose engine cannot be created cannot be switched to.
+        MachineVoice v;
+        if (world.FindVoiceByName(item.text, &v) && v.creatable) {
+          state->voice = v.name;
+          state->espeakVoice = v.espeakVoice;
+          state->bookmarkEvents = v.bookmarkEvents;
+          state->leadingSilenceMs = v.leadingSilenceMs;
+          state->defaultOutputDelayMs = v.defaultOutputDelayMs;
+        }
+        break;
+      }
+      case SpeechItem::PushScope:
+        scopes->push_back(*state);
+        break;
+      case SpeechItem::PopScope:
+        if (!scopes->empty()) {
+          *state = scopes->back();
+          scopes->pop_back();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
   // On the speaking thread, once the late events of a text a purge stopped
   // are due: what it still had coming up to its next spoken run, which an
   // engine that looks for a purge only before its next write reaches before
@@ -519,14 +564,6 @@ struct Voice::Core {
           if (wanted) CallNotify();
           break;
         }
-        case SpeechItem::SelectVoice: {
-          MachineVoice v;
-          if (world.FindVoiceByName(item.text, &v) && v.creatable) {
-            state.bookmarkEvents = v.bookmarkEvents;
-            state.leadingSilenceMs = v.leadingSilenceMs;
-          }
-          break;
-        }
         case SpeechItem::Silence:
           if (ta.target) {
             const PcmFormat& format = ta.target->format;
@@ -539,16 +576,8 @@ struct Voice::Core {
             offset += 2 * static_cast<uint64_t>(item.value);
           }
           break;
-        case SpeechItem::PushScope:
-          scopes.push_back(state);
-          break;
-        case SpeechItem::PopScope:
-          if (!scopes.empty()) {
-            state = scopes.back();
-            scopes.pop_back();
-          }
-          break;
         default:
+          ApplyMarkup(item, &state, &scopes);  // here the voice's bookmark events and leading silence count
           break;
       }
     }
@@ -604,47 +633,14 @@ struct Voice::Core {
           if (!world.PassPoint(dropped)) return;
           if (!RaiseBookmark(u, gen, item.text, stop->offset, RaisesEvent(state.bookmarkEvents, u.items, at))) return;
           break;
-        case SpeechItem::SetRate:
-          state.rate = Clamp(item.value, -10, 10);
-          break;
-        case SpeechItem::AdjustRate:
-          state.rate = Clamp(state.rate + Clamp(item.value, -20, 20), -10, 10);
-          break;
-        case SpeechItem::SetPitch:
-          state.pitch = Clamp(item.value, -10, 10);
-          break;
-        case SpeechItem::AdjustPitch:
-          state.pitch = Clamp(state.pitch + Clamp(item.value, -20, 20), -10, 10);
-          break;
-        case SpeechItem::SetVolume:
-          state.volume = Clamp(item.value, 0, 100);
-          break;
-        case SpeechItem::SelectVoice: {
-          // A voice whose engine cannot be created cannot be switched to.
-          MachineVoice v;
-          if (world.FindVoiceByName(item.text, &v) && v.creatable) {
-            state.voice = v.name;
-            state.espeakVoice = v.espeakVoice;
-            state.bookmarkEvents = v.bookmarkEvents;
-            state.leadingSilenceMs = v.leadingSilenceMs;
-            state.defaultOutputDelayMs = v.defaultOutputDelayMs;
-          }
-          break;
-        }
         case SpeechItem::Silence:
           if (!SpeakAudio(ta, nullptr, static_cast<uint64_t>(item.value), state, gen, stop)) {
             ++at;
             if (!ta.failed) return;
           }
           break;
-        case SpeechItem::PushScope:
-          scopes.push_back(state);
-          break;
-        case SpeechItem::PopScope:
-          if (!scopes.empty()) {
-            state = scopes.back();
-            scopes.pop_back();
-          }
+        default:
+          ApplyMarkup(item, &state, &scopes);
           break;
       }
       if (persist) persistent = state;  // what was spoken before a purge stays in force

@@ -12,31 +12,20 @@
 
 namespace {
 
-using streamtest::Describe;
+using streamtest::Join;
+using streamtest::kAll;
+using streamtest::kAsync;
+using streamtest::kPurge;
 using streamtest::NowUs;
 using streamtest::Pcm;
 using streamtest::TestStream;
 using streamtest::Tone;
+using streamtest::Zeros;
 typedef std::vector<std::string> Lines;
-
-const ULONGLONG kAll = SPFEI(SPEI_START_INPUT_STREAM) | SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_TTS_BOOKMARK);
-const DWORD kAsync = SPF_ASYNC | SPF_IS_XML;
-const DWORD kPurge = kAsync | SPF_PURGEBEFORESPEAK;
-
-std::vector<int16_t> Zeros(size_t frames, unsigned channels) { return std::vector<int16_t>(frames * channels, 0); }
-
-std::vector<int16_t> Join(std::initializer_list<std::vector<int16_t>> parts) {
-  std::vector<int16_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 vxtest::VoiceSpec Spec(const std::string& name, unsigned leadingMs = 0,
                        vxtest::BookmarkEvents events = vxtest::BookmarkEvents::All) {
-  vxtest::VoiceSpec v;
-  v.id = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\" + name;
-  v.values[""] = name;
-  v.name = name;
+  vxtest::VoiceSpec v = streamtest::NamedVoice(name);
   v.leadingSilenceMs = leadingMs;
   v.bookmarkEvents = events;
   return v;
@@ -87,15 +76,7 @@ class StreamOutputTest : public sapitest::ComTest {
     return s;
   }
 
-  Lines Drain() {
-    Lines out;
-    SPEVENT e{};
-    while (voice_->GetEvents(1, &e, nullptr) == S_OK) {
-      out.push_back(Describe(e));
-      e = SPEVENT{};
-    }
-    return out;
-  }
+  Lines Drain() { return streamtest::Drain(voice_); }
   ULONG Speak(const char16_t* text, DWORD flags = SPF_IS_XML) {
     ULONG stream = 99;
     EXPECT_EQ(voice_->Speak(text, flags, &stream), S_OK);

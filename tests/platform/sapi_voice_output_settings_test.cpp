@@ -15,20 +15,15 @@
 
 namespace {
 
-using streamtest::Describe;
+using streamtest::kAll;
+using streamtest::kAsync;
+using streamtest::kPurge;
 using streamtest::NowUs;
 using streamtest::Tone;
 typedef std::vector<std::string> Lines;
 
-const ULONGLONG kAll = SPFEI(SPEI_START_INPUT_STREAM) | SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_TTS_BOOKMARK);
-const DWORD kAsync = SPF_ASYNC | SPF_IS_XML;
-const DWORD kPurge = kAsync | SPF_PURGEBEFORESPEAK;
-
 vxtest::VoiceSpec Spec(const std::string& name, unsigned rate, unsigned leadingMs, unsigned delayMs) {
-  vxtest::VoiceSpec v;
-  v.id = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\" + name;
-  v.values[""] = name;
-  v.name = name;
+  vxtest::VoiceSpec v = streamtest::NamedVoice(name);
   v.sampleRate = rate;
   v.leadingSilenceMs = leadingMs;
   v.defaultOutputDelayMs = delayMs;
@@ -103,15 +98,7 @@ class VoiceOutputTest : public sapitest::ComTest {
     voice_ = Create<ISpVoice>(CLSID_SpVoice, IID_ISpVoice);
     ASSERT_EQ(voice_->SetInterest(kAll, kAll), S_OK);
   }
-  Lines Drain() {
-    Lines out;
-    SPEVENT e{};
-    while (voice_->GetEvents(1, &e, nullptr) == S_OK) {
-      out.push_back(Describe(e));
-      e = SPEVENT{};
-    }
-    return out;
-  }
+  Lines Drain() { return streamtest::Drain(voice_); }
   vxtest::AudioRecord OnlyRecord() {
     const auto records = vxtest::AudioRecords();
     EXPECT_EQ(records.size(), 1u);

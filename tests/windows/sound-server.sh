@@ -35,15 +35,21 @@ die() {
   exit 2
 }
 
-# The server of a folder, by its pid file, only while it is the one started
-# there (a pid can be taken again by another process).
+# The pid in a pid file, only while its process is the one that wrote it:
+# its command line holds the given words (a pid can be taken again by
+# another process).
+pid_of() {
+  [ -f "$1" ] || return 1
+  pid=$(cat "$1" 2>/dev/null) || return 1
+  case $pid in '' | *[!0-9]*) return 1 ;; esac
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$2" || return 1
+  echo "$pid"
+}
+
+# The server of a folder.
 server_pid() {
   folder=$1
-  [ -f "$folder/run/pulse/pid" ] || return 1
-  pid=$(cat "$folder/run/pulse/pid" 2>/dev/null) || return 1
-  case $pid in '' | *[!0-9]*) return 1 ;; esac
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "-F $folder/server.pa" || return 1
-  echo "$pid"
+  pid_of "$folder/run/pulse/pid" "-F $folder/server.pa"
 }
 
 start() {
@@ -90,24 +96,26 @@ alive() {
   kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]
 }
 
-# A recorder of a folder, by its pid file, while it is that recorder.
+# Asks a process to end, and kills it if it has not within 5 seconds.
+end_process() {
+  kill -TERM "$1" 2>/dev/null
+  i=0
+  while alive "$1" && [ $i -lt 250 ]; do
+    sleep 0.02
+    i=$((i + 1))
+  done
+  if alive "$1"; then kill -KILL "$1" 2>/dev/null; fi
+  return 0
+}
+
+# A recorder of a folder.
 recorder_pid() {
-  [ -f "$1.pid" ] || return 1
-  pid=$(cat "$1.pid" 2>/dev/null) || return 1
-  case $pid in '' | *[!0-9]*) return 1 ;; esac
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "monitor-recorder.py $1 " || return 1
-  echo "$pid"
+  pid_of "$1.pid" "monitor-recorder.py $1 "
 }
 
 stop_recorder() {
   if pid=$(recorder_pid "$1"); then
-    kill -TERM "$pid" 2>/dev/null
-    i=0
-    while alive "$pid" && [ $i -lt 250 ]; do
-      sleep 0.02
-      i=$((i + 1))
-    done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    end_process "$pid"
   fi
   rm -f "$1.pid"
 }
@@ -119,13 +127,7 @@ stop() {
   done
   if pid=$(server_pid "$folder"); then
     kill -CONT "$pid" 2>/dev/null
-    kill -TERM "$pid" 2>/dev/null
-    i=0
-    while alive "$pid" && [ $i -lt 250 ]; do
-      sleep 0.02
-      i=$((i + 1))
-    done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    end_process "$pid"
   fi
   # VORLIX_SOUND_KEEP=1 keeps the folder: its server log and recordings.
   if [ "${VORLIX_SOUND_KEEP:-0}" = 1 ]; then

@@ -8,10 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +17,7 @@
 #include "host.h"
 #include "sapi_control.h"
 #include "sapi_headers.h"
+#include "test_stream.h"
 
 extern "C" {
 extern const CLSID CLSID_SpVoice;
@@ -240,168 +238,17 @@ TEST(TestSapi, LatePurgeEventsStillToComeAreDroppedWithTheVoiceOrAtReset) {
 
 // ---- Output to a stream object ------------------------------------------------------
 
-long long NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using streamtest::Join;
+using streamtest::NowUs;
+using streamtest::Pcm;
+using streamtest::Tone;
 
-WAVEFORMATEX Pcm(DWORD rate, WORD channels) {
-  WAVEFORMATEX w = {};
-  w.wFormatTag = WAVE_FORMAT_PCM;
-  w.nChannels = channels;
-  w.nSamplesPerSec = rate;
-  w.wBitsPerSample = 16;
-  w.nBlockAlign = static_cast<WORD>(2 * channels);
-  w.nAvgBytesPerSec = rate * w.nBlockAlign;
-  return w;
-}
-
-// A stream object of the test's, as the driver gives one: counts the
-// references the voice holds, keeps what is written and when, and can hold
-// each Write at a gate or fail one.
-class TestStream : public ISpStreamFormat {
+// The shared recording stream, waited for longer: Wine is slower to
+// schedule the voice's thread.
+class TestStream : public streamtest::RecordingStream {
  public:
-  explicit TestStream(WAVEFORMATEX format = Pcm(22050, 1)) : format_(format) {}
-  ~TestStream() { Open(); }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_ISequentialStream && iid != IID_IStream && iid != IID_ISpStreamFormat) {
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<ISpStreamFormat*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
-  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
-
-  HRESULT STDMETHODCALLTYPE GetFormat(GUID* id, WAVEFORMATEX** format) override {
-    *id = SPDFID_WaveFormatEx;
-    auto* copy = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-    *copy = format_;
-    *format = copy;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Write(const void* data, ULONG size, ULONG* written) override {
-    if (written) *written = 0;
-    size_t index;
-    {
-      std::unique_lock<std::mutex> guard(lock_);
-      index = sizes_.size();
-      sizes_.push_back(size);
-      times_.push_back(NowUs());
-      threads_.push_back(GetCurrentThreadId());
-      ++waiting_;
-      changed_.notify_all();
-      changed_.wait(guard, [&] { return !gated_ || permits_ > 0; });
-      if (gated_) --permits_;
-      --waiting_;
-    }
-    if (static_cast<int>(index) + 1 == failCall) return E_FAIL;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      const BYTE* bytes = static_cast<const BYTE*>(data);
-      bytes_.insert(bytes_.end(), bytes, bytes + size);
-      ++returned_;
-      changed_.notify_all();
-    }
-    if (written) *written = size;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
-
-  void Close() {
-    std::lock_guard<std::mutex> guard(lock_);
-    gated_ = true;
-  }
-  void Permit(int count) {
-    std::lock_guard<std::mutex> guard(lock_);
-    permits_ += count;
-    changed_.notify_all();
-  }
-  void Open() {
-    std::lock_guard<std::mutex> guard(lock_);
-    gated_ = false;
-    changed_.notify_all();
-  }
-  bool WaitBlocked(size_t count) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return sizes_.size() >= count && waiting_ > 0; });
-  }
-  bool WaitReturned(size_t count) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return returned_ >= count; });
-  }
-  std::vector<size_t> Sizes() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return sizes_;
-  }
-  std::vector<long long> Times() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return times_;
-  }
-  std::vector<DWORD> Threads() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return threads_;
-  }
-  std::vector<int16_t> Samples() {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::vector<int16_t> s(bytes_.size() / 2);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(bytes_[2 * i] | (bytes_[2 * i + 1] << 8));
-    return s;
-  }
-  size_t ByteCount() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return bytes_.size();
-  }
-
-  std::atomic<long> refs{0};
-  int failCall = 0;  // this Write (1: the first) fails
-
- private:
-  WAVEFORMATEX format_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<size_t> sizes_;
-  std::vector<long long> times_;
-  std::vector<DWORD> threads_;
-  std::vector<BYTE> bytes_;
-  size_t returned_ = 0;
-  int waiting_ = 0;
-  bool gated_ = false;
-  int permits_ = 0;
+  explicit TestStream(WAVEFORMATEX format = Pcm(22050, 1)) : RecordingStream(format, std::chrono::seconds(20)) {}
 };
-
-// The synthetic voice, as documented: rate / 100 frames a text unit of
-// 8000 * cos(2 pi 400 t), every channel alike.
-std::vector<int16_t> Tone(size_t units, unsigned rate, unsigned channels) {
-  std::vector<int16_t> out;
-  for (size_t u = 0; u < units; ++u) {
-    for (unsigned i = 0; i < rate / 100; ++i) {
-      const int16_t v = static_cast<int16_t>(std::lround(8000 * std::cos(2 * 3.14159265358979323846 * 400 * i / rate)));
-      for (unsigned c = 0; c < channels; ++c) out.push_back(v);
-    }
-  }
-  return out;
-}
-
-std::vector<int16_t> Join(std::initializer_list<std::vector<int16_t>> parts) {
-  std::vector<int16_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 std::string Describe(const SPEVENT& e) {
   const std::string tail = " " + std::to_string(e.ulStreamNum) + " @" + std::to_string(e.ullAudioStreamOffset);
@@ -448,15 +295,7 @@ class StreamVoice {
     EXPECT_EQ(sapi_.LiveObjects(), before_);
     EXPECT_EQ(sapi_.OutstandingTaskMem(), 0);
   }
-  Lines Drain() {
-    Lines out;
-    SPEVENT e = {};
-    while (voice->GetEvents(1, &e, nullptr) == S_OK) {
-      out.push_back(Describe(e));
-      e = SPEVENT{};
-    }
-    return out;
-  }
+  Lines Drain() { return streamtest::DrainEvents(voice, Describe); }
   ULONG Speak(const wchar_t* text, DWORD flags = SPF_IS_XML) {
     ULONG stream = 99;
     EXPECT_EQ(voice->Speak(text, flags, &stream), S_OK);
@@ -497,7 +336,7 @@ TEST(TestSapiStream, EventsCarryTheByteOffsetsOfWhatWasWrittenInTheStreamsFormat
       const std::vector<size_t> sizes = stream.Sizes();
       ASSERT_FALSE(sizes.empty());
       EXPECT_EQ(sizes.front(), unit * block);
-      for (DWORD thread : stream.Threads()) EXPECT_NE(thread, GetCurrentThreadId());
+      for (const auto& c : stream.Calls()) EXPECT_NE(c.thread, std::this_thread::get_id());
     }
     EXPECT_EQ(stream.refs, 0) << "released with the voice";
   }
@@ -550,9 +389,9 @@ TEST(TestSapiStream, ALatePurgeLeavesTheStoppedTextToWriteAndRaiseWhatItHadComin
   EXPECT_EQ(v.Drain(), (Lines{"bookmark m=1 1 @1760", "bookmark m=2 1 @2200", "end 1 @2200", "start 1 @2200",
                               "end 1 @2640"}));
   EXPECT_EQ(stream.Samples(), Join({Tone(4, 22050, 1), std::vector<int16_t>(220, 0), Tone(1, 22050, 1)}));
-  const std::vector<long long> times = stream.Times();
-  ASSERT_GT(times.size(), 2u);
-  EXPECT_GE(times[2], purgeUs + 50000);  // the rest is written when due
+  const auto calls = stream.Calls();
+  ASSERT_GT(calls.size(), 2u);
+  EXPECT_GE(calls[2].atUs, purgeUs + 50000);  // the rest is written when due
   ASSERT_EQ(v.voice->SetOutput(nullptr, TRUE), S_OK);
 }
 

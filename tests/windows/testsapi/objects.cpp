@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "sapi_com/stream_output.h"
 #include "server.h"
 #include "text.h"
 
@@ -111,38 +112,11 @@ void CallSink(void* sink) {
 
 // ---- Output streams ------------------------------------------------------------
 
-// The caller's stream object as the voice writes into it: one reference,
-// taken when it became the voice's output and given back when the model
-// lets go of it.
-class CallerStream : public vxsapi::OutputStream {
+// The default output's stream object; its format as a copy in the server's
+// counted task memory.
+class DefaultOutputObject : public vxsapicom::DefaultOutputBase<ComObject<ISpStreamFormat>> {
  public:
-  explicit CallerStream(ISpStreamFormat* stream) : stream_(stream) {}  // takes over the reference
-  ~CallerStream() override { stream_->Release(); }
-  CallerStream(const CallerStream&) = delete;
-  CallerStream& operator=(const CallerStream&) = delete;
-
-  bool Write(const void* data, size_t size, size_t* written) override {
-    ULONG took = 0;
-    const HRESULT hr = stream_->Write(data, static_cast<ULONG>(size), &took);
-    *written = took;
-    return SUCCEEDED(hr);
-  }
-  ISpStreamFormat* Stream() const { return stream_; }
-
- private:
-  ISpStreamFormat* const stream_;
-};
-
-// SAPI's default audio output as GetOutputStream hands it out: its format
-// is the voice's own (16-bit mono at its rate); the voice does not write
-// through it, and its stream methods answer E_NOTIMPL.
-class DefaultOutputObject : public ComObject<ISpStreamFormat> {
- public:
-  explicit DefaultOutputObject(unsigned rate) {
-    vxsapi::PcmFormat pcm;
-    pcm.rate = rate;
-    format_ = vxsapi::ToWaveFormat(pcm);
-  }
+  explicit DefaultOutputObject(unsigned rate) : DefaultOutputBase(rate, kTaskAllocator) {}
 
   HRESULT STDMETHODCALLTYPE GetFormat(GUID* id, WAVEFORMATEX** format) override {
     Log("ISpStreamFormat::GetFormat");
@@ -150,40 +124,13 @@ class DefaultOutputObject : public ComObject<ISpStreamFormat> {
     *format = nullptr;
     HRESULT fault = Fault("ISpStreamFormat::GetFormat");
     if (FAILED(fault)) return fault;
-    auto* copy = static_cast<WAVEFORMATEX*>(TaskAlloc(sizeof(WAVEFORMATEX)));
-    if (!copy) return E_OUTOFMEMORY;
-    copy->wFormatTag = format_.formatTag;
-    copy->nChannels = format_.channels;
-    copy->nSamplesPerSec = format_.samplesPerSec;
-    copy->nAvgBytesPerSec = format_.avgBytesPerSec;
-    copy->nBlockAlign = format_.blockAlign;
-    copy->wBitsPerSample = format_.bitsPerSample;
-    copy->cbSize = 0;
-    *id = SPDFID_WaveFormatEx;
-    *format = copy;
-    return S_OK;
+    return Format(id, format);
   }
-  HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
 
  protected:
   bool Implements(REFIID iid) const override {
     return iid == IID_IUnknown || iid == IID_ISequentialStream || iid == IID_IStream || iid == IID_ISpStreamFormat;
   }
-
- private:
-  vxsapi::WaveFormat format_;
 };
 
 class VoiceObject : public ComObject<ISpVoice> {
@@ -193,8 +140,6 @@ class VoiceObject : public ComObject<ISpVoice> {
     // The voice's thread is gone once voice_ is destroyed; give back the sink.
     void* sink = voice_.SetNotify(nullptr, nullptr);
     if (sink) static_cast<ISpNotifySink*>(sink)->Release();
-    if (token_) token_->Release();
-    stream_.reset();  // voice_, destroyed next, lets go of it too
   }
 
   // ISpNotifySource
@@ -248,46 +193,13 @@ class VoiceObject : public ComObject<ISpVoice> {
   HRESULT STDMETHODCALLTYPE GetInfo(SPEVENTSOURCEINFO*) override { return E_NOTIMPL; }
 
   // ISpVoice
-  // As the native stand-in's: a stream object becomes what the voice
-  // renders into, in the format its GetFormat reports; a token is held and
-  // the voice speaks on the default output; anything else is E_INVALIDARG.
+  // What the output may be: vxsapicom::VoiceOutput::Set, as in the stand-in.
   HRESULT STDMETHODCALLTYPE SetOutput(IUnknown* output, WINBOOL allowFormatChanges) override {
     Log(std::string("ISpVoice::SetOutput output=") + (output ? "set" : "null") +
         " allow=" + std::to_string(allowFormatChanges));
     HRESULT fault = Fault("ISpVoice::SetOutput");
     if (FAILED(fault)) return fault;
-    std::shared_ptr<CallerStream> stream;
-    vxsapi::WaveFormat format;
-    IUnknown* token = nullptr;
-    if (output) {
-      void* object = nullptr;
-      if (SUCCEEDED(output->QueryInterface(IID_ISpStreamFormat, &object)) && object) {
-        stream = std::make_shared<CallerStream>(static_cast<ISpStreamFormat*>(object));
-        HRESULT hr = ReadFormat(stream->Stream(), &format);
-        if (FAILED(hr)) return hr;
-      } else if (SUCCEEDED(output->QueryInterface(IID_ISpObjectToken, &object)) && object) {
-        token = static_cast<ISpObjectToken*>(object);
-      } else {
-        return E_INVALIDARG;
-      }
-    }
-    std::shared_ptr<vxsapi::OutputStream> previousStream;
-    std::shared_ptr<CallerStream> previousHeld;
-    IUnknown* previousToken = nullptr;
-    HRESULT hr;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      hr = voice_.SetOutput(stream, format, &previousStream);
-      if (SUCCEEDED(hr)) {
-        previousToken = token_;
-        token_ = token;
-        previousHeld = std::move(stream_);
-        stream_ = stream;
-      }
-    }
-    if (FAILED(hr) && token) token->Release();
-    if (previousToken) previousToken->Release();
-    return hr;
+    return output_.Set(voice_, output);
   }
   HRESULT STDMETHODCALLTYPE GetOutputObjectToken(ISpObjectToken**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetOutputStream(ISpStreamFormat** stream) override {
@@ -296,15 +208,8 @@ class VoiceObject : public ComObject<ISpVoice> {
     *stream = nullptr;
     HRESULT fault = Fault("ISpVoice::GetOutputStream");
     if (FAILED(fault)) return fault;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (stream_) {
-        stream_->Stream()->AddRef();
-        *stream = stream_->Stream();
-        return S_OK;
-      }
-    }
-    *stream = new DefaultOutputObject(voice_.SampleRate());
+    ISpStreamFormat* given = output_.Stream();
+    *stream = given ? given : new DefaultOutputObject(voice_.SampleRate());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Pause() override { return E_NOTIMPL; }
@@ -352,32 +257,8 @@ class VoiceObject : public ComObject<ISpVoice> {
   }
 
  private:
-  // The stream's format, from its GetFormat; E_INVALIDARG for one the voice
-  // does not render in.
-  static HRESULT ReadFormat(ISpStreamFormat* stream, vxsapi::WaveFormat* out) {
-    GUID id{};
-    WAVEFORMATEX* format = nullptr;
-    HRESULT hr = stream->GetFormat(&id, &format);
-    if (FAILED(hr)) {
-      if (format) CoTaskMemFree(format);
-      return hr;
-    }
-    if (!format) return E_INVALIDARG;
-    out->formatTag = format->wFormatTag;
-    out->channels = format->nChannels;
-    out->samplesPerSec = format->nSamplesPerSec;
-    out->avgBytesPerSec = format->nAvgBytesPerSec;
-    out->blockAlign = format->nBlockAlign;
-    out->bitsPerSample = format->wBitsPerSample;
-    CoTaskMemFree(format);
-    vxsapi::PcmFormat pcm;
-    return IsEqualGUID(id, SPDFID_WaveFormatEx) && vxsapi::ToPcmFormat(*out, &pcm) ? S_OK : E_INVALIDARG;
-  }
-
   vxsapi::Voice voice_;
-  std::mutex lock_;
-  IUnknown* token_ = nullptr;              // an audio device's token given to SetOutput
-  std::shared_ptr<CallerStream> stream_;   // the stream object given to SetOutput
+  vxsapicom::VoiceOutput output_;  // given up before voice_, which may still hold its stream
 };
 
 // ---- Token -------------------------------------------------------------------------
