@@ -316,6 +316,10 @@ VX_TESTCTL_API bool CanRenderAudio();
 // The machine's output devices, by name, in id order (default: one,
 // "Stand-in Speakers"; [] for none). Handles already open keep playing.
 VX_TESTCTL_API void SetWaveDevices(const std::vector<std::string>& names);
+// The device WAVE_MAPPER opens, as the user's preferred device on Windows
+// (default 0); when it is unplugged or beyond the last, the first device
+// that is not unplugged.
+VX_TESTCTL_API void SetWavePreferredDevice(unsigned device);
 // Working: plays. Unplugged: the device is gone; from now on waveOutOpen
 // (its id, or the mapper when no other device works) and waveOutWrite,
 // waveOutReset and waveOutGetPosition on its open handles give

@@ -124,6 +124,7 @@ struct Span {
 struct Wave {
   std::mutex lock;
   std::vector<Device> devices = {Device{kDefaultDevice}};
+  unsigned preferred = 0;  // the mapper's first choice
   int latencyMs = kDefaultLatencyMs;
   int audible = 0;
   std::string playback;
@@ -165,10 +166,16 @@ std::shared_ptr<Handle> FindLocked(HWAVEOUT handle) {
   return it == handles.end() ? nullptr : it->second;
 }
 
-// The device an id names (WAVE_MAPPER: the first that is not unplugged).
+// The device an id names (WAVE_MAPPER: the preferred device, or the first
+// that is not unplugged when it is).
 MMRESULT ResolveLocked(UINT id, UINT* device) {
   const std::vector<Device>& devices = W().devices;
   if (id == WAVE_MAPPER) {
+    const unsigned preferred = W().preferred;
+    if (preferred < devices.size() && devices[preferred].state != WaveDeviceState::Unplugged) {
+      *device = preferred;
+      return MMSYSERR_NOERROR;
+    }
     for (size_t i = 0; i < devices.size(); ++i) {
       if (devices[i].state != WaveDeviceState::Unplugged) {
         *device = static_cast<UINT>(i);
@@ -334,6 +341,7 @@ const bool kRegistered = (OnReset([] {
                             Wave& w = W();
                             std::lock_guard<std::mutex> guard(w.lock);
                             w.devices = {Device{kDefaultDevice}};
+                            w.preferred = 0;
                             w.latencyMs = kDefaultLatencyMs;
                             w.audible = 0;
                             w.playback.clear();
@@ -586,6 +594,11 @@ void SetWaveDevices(const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> guard(W().lock);
   W().devices.clear();
   for (const std::string& name : names) W().devices.push_back(vxstandin::Device{name});
+}
+
+void SetWavePreferredDevice(unsigned device) {
+  std::lock_guard<std::mutex> guard(W().lock);
+  W().preferred = device;
 }
 
 bool SetWaveDeviceState(unsigned device, WaveDeviceState state) {

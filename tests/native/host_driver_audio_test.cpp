@@ -377,19 +377,29 @@ TEST_F(DriverAudioTest, ADeviceThatFailsOrFallsSilentWhileSpeakingFallsBackForTh
 }
 
 TEST_F(DriverAudioTest, TheDeviceTheSettingsNameIsTheOneThatPlays) {
+  // The system cuts a name to 31 characters; the settings may give it whole.
+  const std::string longName = "Line Out (High Definition Audio Device)";
+  // The preferred device (what the mapper opens) is not the first, so that
+  // a name that picks the first is seen to.
   const struct {
-    const char* device;
+    std::string device;
     unsigned expected;
   } cases[] = {
-      {"", 0},
+      {"", 2},
+      {"Speakers", 0},
       {"Headphones", 1},
       {"HEADPHONES", 1},
-      {"Nowhere", 0},
+      {"X", 3},
+      {longName, 4},
+      {longName.substr(0, 31), 4},
+      {longName.substr(0, 30), 2},
+      {"Nowhere", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
     Reload();
-    vxtest::SetWaveDevices({"Speakers", "Headphones"});
+    vxtest::SetWaveDevices({"Speakers", "Headphones", "Preferred", "X", longName});
+    vxtest::SetWavePreferredDevice(2);
     vxtest::ClearWaveRecords();
     Start(std::string("Output=Driver\r\nDevice=") + c.device + "\r\n");
     ASSERT_EQ(0, T().Speak("hello"));
@@ -399,6 +409,7 @@ TEST_F(DriverAudioTest, TheDeviceTheSettingsNameIsTheOneThatPlays) {
     ASSERT_FALSE(spans.empty());
     for (const vxtest::WaveSpan& span : spans) EXPECT_EQ(c.expected, span.device);
   }
+  vxtest::SetWavePreferredDevice(0);
 }
 
 TEST_F(DriverAudioTest, TheStreamAsksForTheVoicesOwnRate) {

@@ -315,6 +315,35 @@ TEST_F(WaveOutput, OpenCases) {
   }
 }
 
+TEST_F(WaveOutput, TheMapperOpensThePreferredDeviceWhileItIsPlugged) {
+  const struct {
+    const char* what;
+    unsigned preferred;
+    bool unplugPreferred;
+    const char* opened;
+  } cases[] = {
+      {"the preferred device", 1, false, "B"},
+      {"the first, when the preferred one is unplugged", 1, true, "A"},
+      {"the first, when the preferred one is beyond the last", 5, false, "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vxtest::SetWaveDevices({"A", "B", "C"});
+    vxtest::SetWavePreferredDevice(c.preferred);
+    if (c.unplugPreferred) vxtest::SetWaveDeviceState(c.preferred, WaveDeviceState::Unplugged);
+    HWAVEOUT h = OpenPlain();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(DeviceOf(h), c.opened);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    vxtest::Reset();
+  }
+  // Reset forgets the preference.
+  vxtest::SetWaveDevices({"A", "B"});
+  HWAVEOUT h = OpenPlain();
+  EXPECT_EQ(DeviceOf(h), std::string("A"));
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
 // ---- Headers --------------------------------------------------------------
 
 TEST_F(WaveOutput, HeaderStatesThroughPrepareWriteAndUnprepare) {
