@@ -687,11 +687,12 @@ Spread SpreadOf(std::vector<double> values) {
   return s;
 }
 
-void ReportSpread(const std::string& what, const std::vector<double>& ms) {
+// `of` names what each value is of ("rounds", "bookmarks").
+void ReportSpread(const std::string& what, const std::vector<double>& ms, const char* of = "rounds") {
   const Spread s = SpreadOf(ms);
   if (!s.any) return;
-  std::printf("  %-78s median %7.2f ms (min %.2f, max %.2f, %zu rounds)\n", what.c_str(), s.median, s.min, s.max,
-              ms.size());
+  std::printf("  %-78s median %7.2f ms (min %.2f, max %.2f, %zu %s)\n", what.c_str(), s.median, s.min, s.max,
+              ms.size(), of);
   std::fflush(stdout);
 }
 
@@ -773,6 +774,7 @@ bool RecordOf(const SpeechControl& control, long long t0, TextAudio* found) {
 // (the driver's module only: winmm itself is untouched).
 struct SeenWrite {
   long long us;  // SteadyMicros when the call was made
+  long long returnedUs;
   bool audible;
 };
 
@@ -792,9 +794,10 @@ MMRESULT WINAPI SeenWaveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT size) {
     const int16_t* samples = reinterpret_cast<const int16_t*>(header->lpData);
     for (DWORD i = 0; !audible && i < header->dwBufferLength / 2; ++i) audible = samples[i] > 1000 || samples[i] < -1000;
   }
+  const MMRESULT result = g_realWaveOutWrite(device, header, size);
   const LONG at = InterlockedIncrement(&g_seenCount) - 1;
-  if (at < kSeenWrites) g_seenWrites[at] = {us, audible};
-  return g_realWaveOutWrite(device, header, size);
+  if (at < kSeenWrites) g_seenWrites[at] = {us, SteadyMicros(), audible};
+  return result;
 }
 
 bool PatchImport(ULONG_PTR* slot, ULONG_PTR value) {
@@ -868,7 +871,7 @@ bool WatchDriverWrites(const void*) { return true; }
 void StopWatchingDriverWrites() {}
 std::vector<SeenWrite> DriverWrites() {
   std::vector<SeenWrite> out;
-  for (const vxtest::WaveWrite& w : vxtest::WaveWrites()) out.push_back({w.timeUs, w.audible});
+  for (const vxtest::WaveWrite& w : vxtest::WaveWrites()) out.push_back({w.timeUs, w.timeUs, w.audible});
   return out;
 }
 void ClearDriverWrites() { vxtest::ClearWaveRecords(); }
@@ -923,7 +926,7 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
 #endif
 
   std::printf("audio: a voice whose texts start with 100 ms of silence (22050 Hz, synthetic), %d rounds\n", rounds);
-  std::vector<double> writeMs, voiceMs, writeOverVoice, heardMs, deviceMs, heardOverFloors;
+  std::vector<double> writeMs, voiceMs, writeOverVoice, heardMs, deviceMs, heardOverFloors, smallMs, heardOverWrite;
   bool driverPath = false;
   if (StartSession(table, window, "Driver")) {
     PlayedOut(300);  // what Initialize spoke (the lookups' voice tags)
@@ -938,6 +941,15 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
         const std::optional<double> onset = recorder.WaitForSound(written - 0.05, kLoud, 2000);
         player.WaitDone(2000);
         if (onset) device = (*onset - written) * 1000;
+        // The driver's own way of writing, done bare: the 10 ms kept before
+        // the sound, then the sound in 10 ms buffers.
+        PumpFor(150);
+        player.Write(vxsound::Silence(22050, 10));
+        double toneAt = 0;
+        for (int k = 0; k < 10; ++k) player.Write(vxsound::Tone(22050, 10), k == 0 ? &toneAt : nullptr);
+        const std::optional<double> small = recorder.WaitForSound(toneAt - 0.05, kLoud, 2000);
+        player.WaitDone(2000);
+        if (small) smallMs.push_back((*small - toneAt) * 1000);
       }
 #endif
       PumpFor(150);
@@ -966,16 +978,27 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
       }
       driverPath = true;
       const double voice = (r.firstAudibleUs - t0) / 1000.0;
-      double write = -1;
+      double write = -1, firstWrite = -1, firstTook = 0;
       for (const SeenWrite& w : DriverWrites()) {
-        if (w.us >= t0 && w.audible) {
+        if (w.us < t0) continue;
+        if (firstWrite < 0) {
+          firstWrite = (w.us - t0) / 1000.0;
+          firstTook = (w.returnedUs - w.us) / 1000.0;
+        }
+        if (w.audible) {
           write = (w.us - t0) / 1000.0;
           break;
         }
       }
       std::printf("  round %d: Speak -> the voice writes its first audible sample %.2f ms", round, voice);
       if (write >= 0) {
-        std::printf(", the driver hands it to waveOutWrite %.2f ms", write);
+        std::printf(", the driver hands it to waveOutWrite %.2f ms (its first write %.2f ms", write, firstWrite);
+#ifdef _WIN32
+        std::printf(", which took %.2f ms", firstTook);
+#else
+        (void)firstTook;
+#endif
+        std::printf(")");
         writeMs.push_back(write);
         voiceMs.push_back(voice);
         writeOverVoice.push_back(write - voice);
@@ -985,6 +1008,7 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
         heardMs.push_back(heard);
         deviceMs.push_back(device);
         heardOverFloors.push_back(heard - device - voice);
+        if (write >= 0) heardOverWrite.push_back(heard - write);
       }
       std::printf("\n");
     }
@@ -997,6 +1021,8 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
     if (!heardMs.empty()) {
       ReportSpread("end to end, Driver: Speak -> sound at the monitor", heardMs);
       ReportSpread("device floor: bare waveOutWrite of a tone -> sound at the monitor", deviceMs);
+      ReportSpread("beside it: bare 10 ms of silence, then 10 ms tone buffers: tone's write -> monitor", smallMs);
+      ReportSpread("end to end - the driver's first audible waveOutWrite", heardOverWrite);
       ReportSpread("end to end - device floor - voice floor", heardOverFloors);
       CheckMsCeiling("Speak -> monitor - device floor - voice floor", heardOverFloors, 10.0);
     }
@@ -1082,7 +1108,7 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
       std::printf(" ms\n");
       roundWorst.push_back(worst);
     }
-    ReportSpread("bookmarks, Driver: message - its sample at the monitor, each", every);
+    ReportSpread("bookmarks, Driver: message - its sample at the monitor, each", every, "bookmarks");
     ReportSpread("bookmarks: the largest |message - sound| of a round", roundWorst);
     CheckMsCeiling("the largest |bookmark - its sound| of a round", roundWorst, 20.0);
   } else if (driverPath) {
@@ -1134,7 +1160,8 @@ void Usage() {
       "  --short         a quick run (figures less steady, ceilings not enforced)\n"
       "  --min-ms=N      a batch lasts at least N ms (200)\n"
       "  --runs=N        batches per figure, their median reported (9)\n"
-      "  --rounds=N      each comparison made N times, with the spread of its ratio (1)\n"
+      "  --rounds=N      each comparison made N times, with the spread of its ratio (1; the audio\n"
+      "                  figures: 9, --short 3)\n"
       "  --only=PARTS    some of: tags, getters, mailbox, scan, relay, replay, audio; mailbox-parts\n"
       "                  (each step of the mailbox beside the bare exchange) runs only when named\n"
       "Exit status 1 when a full run exceeds a ceiling.\n");
