@@ -13,14 +13,30 @@
 //     PostMessageA to a window;
 //   replay: the same for a voice that reports no bookmark, where the one
 //     notification of the end of stream posts every mark of the text;
-//   getters, which have no floor but a call.
+//   getters, which have no floor but a call;
+//   audio: the driver's own audio path ("Output=Driver") on a voice whose
+//     texts start with 100 ms of silence, in rounds (median and spread):
+//     start: Speak to the first audible sample handed to waveOutWrite,
+//     beside Speak to the voice's write of that sample into the driver's
+//     stream (ceiling: that plus 5 ms); the same voice through SAPI's
+//     default output beside it (modelled, no ceiling). Natively from the
+//     stand-in's records; on Windows from the test SAPI's records and the
+//     driver module's import of waveOutWrite pointed at a recorder here.
+//     On Wine with a sound server of the run's own (sound-server.sh), at
+//     the null sink's monitor: end to end, Speak to sound, beside a bare
+//     waveOutWrite of a tone (ceiling: that plus the voice's write plus
+//     10 ms); StopSpeaking to silence (ceiling 10 ms), beside a bare
+//     waveOutReset; each bookmark message against its sample (ceiling: the
+//     largest gap of a round, 20 ms). Never a timed test: the figures are
+//     Wine's and this machine's.
 // One source for the native build (stand-in platform) and the Windows builds
 // (run under Wine against the test SAPI, whose controls give the sink).
 // Timing: each body runs in batches grown until a batch lasts the minimum
 // time; the figure is the median of several such batches. A few ratios have
-// a ceiling: a full run that exceeds one says so and ends with status 1; a
-// short run (the CTest smoke test) prints the verdicts but never fails on
-// them, its batches being too short to be steady.
+// a ceiling (the audio figures: a median in ms): a full run that exceeds one
+// says so and ends with status 1; a short run (the CTest smoke test) prints
+// the verdicts but never fails on them, its batches being too short to be
+// steady.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -931,7 +947,7 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
   if (StartSession(table, window, "Driver")) {
     PlayedOut(300);  // what Initialize spoke (the lookups' voice tags)
     for (int round = 0; round < rounds; ++round) {
-      double device = -1;
+      double device = -1, small10 = -1;
 #ifdef _WIN32
       if (listening) {
         // The device floor: a bare write of 60 ms of tone to the idle device.
@@ -949,7 +965,8 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
         for (int k = 0; k < 10; ++k) player.Write(vxsound::Tone(22050, 10), k == 0 ? &toneAt : nullptr);
         const std::optional<double> small = recorder.WaitForSound(toneAt - 0.05, kLoud, 2000);
         player.WaitDone(2000);
-        if (small) smallMs.push_back((*small - toneAt) * 1000);
+        if (small) small10 = (*small - toneAt) * 1000;
+        if (small) smallMs.push_back(small10);
       }
 #endif
       PumpFor(150);
@@ -1004,7 +1021,8 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
         writeOverVoice.push_back(write - voice);
       }
       if (heard >= 0 && device >= 0) {
-        std::printf(", heard at the monitor %.1f ms; bare waveOutWrite -> monitor %.1f ms", heard, device);
+        std::printf(", heard at the monitor %.1f ms; bare waveOutWrite -> monitor %.1f ms (in 10 ms buffers %.1f ms)",
+                    heard, device, small10);
         heardMs.push_back(heard);
         deviceMs.push_back(device);
         heardOverFloors.push_back(heard - device - voice);
@@ -1108,7 +1126,32 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
       std::printf(" ms\n");
       roundWorst.push_back(worst);
     }
+    // Beside it, the device's own notice: 10 ms buffers of the same pattern
+    // written bare, each pause's last WOM_DONE against the next sound.
+    std::vector<double> bareEvery;
+    for (int round = 0; round < rounds; ++round) {
+      PumpFor(150);
+      std::vector<int> before;  // index of the buffer whose end a sound follows
+      player.WaitDone(2000);
+      const int base = player.Written();
+      const size_t doneBase = player.Completions().size();
+      double first = 0;
+      for (int k = 0; k < 4; ++k) player.Write(vxsound::Tone(22050, 10), k == 0 ? &first : nullptr);
+      for (int mark = 0; mark < kMarks; ++mark) {
+        for (int k = 0; k < 8; ++k) player.Write(vxsound::Silence(22050, 10));
+        before.push_back(player.Written() - 1 - base);
+        for (int k = 0; k < 4; ++k) player.Write(vxsound::Tone(22050, 10));
+      }
+      player.WaitDone(3000);
+      PumpFor(200);
+      const std::vector<double> done = player.Completions();
+      const std::vector<double> onsets = recorder.Onsets(first - 0.01, recorder.End(), kLoud, 0.03);
+      if (onsets.size() != static_cast<size_t>(kMarks + 1) || done.size() < doneBase + before.back() + 1) continue;
+      for (int k = 0; k < kMarks; ++k) bareEvery.push_back((done[doneBase + before[k]] - onsets[k + 1]) * 1000);
+    }
     ReportSpread("bookmarks, Driver: message - its sample at the monitor, each", every, "bookmarks");
+    ReportSpread("beside it: bare 10 ms buffers, WOM_DONE before a sound - the sound at the monitor", bareEvery,
+                 "sounds");
     ReportSpread("bookmarks: the largest |message - sound| of a round", roundWorst);
     CheckMsCeiling("the largest |bookmark - its sound| of a round", roundWorst, 20.0);
   } else if (driverPath) {
