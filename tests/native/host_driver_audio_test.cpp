@@ -413,7 +413,8 @@ TEST_F(DriverAudioTest, TheDeviceTheSettingsNameIsTheOneThatPlays) {
 }
 
 TEST_F(DriverAudioTest, TheStreamAsksForTheVoicesOwnRate) {
-  for (unsigned rate : {16000u, 22050u, 44100u}) {
+  // From the lowest of SAPI's formats to the highest.
+  for (unsigned rate : {8000u, 16000u, 22050u, 44100u, 48000u}) {
     SCOPED_TRACE(rate);
     Reload();
     std::vector<vxtest::VoiceSpec> voices = vxtest::Voices();
