@@ -270,7 +270,10 @@ TEST(DriverAudio, StopSpeakingSilencesTheDeviceBeforeItReturnsAndTheNextTextIsHe
               "ms, silent %.1f ms after it returned\n",
               Ms(*bare), Ms(returned - called), Ms(*stopped - returned));
   EXPECT_GT(*stopped, called - 0.05) << "the text was not playing when it was stopped";
-  EXPECT_LE(*stopped - returned, std::max(*bare, 0.0) + 0.005) << "sound after StopSpeaking returned";
+  // The driver's stop is the same waveOutReset, on the host's thread: the
+  // bare figure, and one period of Wine's (10 ms) for the sink's delivery
+  // between two resets.
+  EXPECT_LE(*stopped - returned, std::max(*bare, 0.0) + 0.010) << "sound after StopSpeaking returned";
   EXPECT_LT(recorder.Peak(*stopped, next), kLoud) << "sound again after the stop";
   // After the stop: the next text's 200 ms and nothing else.
   const std::vector<Burst> after = Bursts(recorder, next, *end + 0.001, 0.005);
