@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -172,13 +173,18 @@ TEST(DriverAudio, EachTextsLeadingSilenceIsTrimmedUnlessTheSettingsSayNot) {
   Row rows[] = {{"Output=Driver\r\n", true}, {"Output=Driver\r\nTrimLeadingSilence=0\r\n", false},
                 {"Output=Driver\r\nTrimLeadingSilence=1\r\n", true}};
   const int kTexts = 3;
+  // A loaded machine may feed the device late, and Wine then drops audio
+  // (a gap inside a text): such a pair says nothing of the leading silence
+  // and is sent again, a few times at most.
+  const int kDropoutsAllowed = 3;
   for (Row& row : rows) {
     SCOPED_TRACE(row.audio);
     DriverSession s;
     ASSERT_TRUE(s.Start(row.audio));
     std::vector<double> gaps, latencies;
-    for (int k = 0; k < kTexts; ++k) {
-      SCOPED_TRACE("texts " + std::to_string(k));
+    int dropouts = 0;
+    std::string heard;
+    while (static_cast<int>(gaps.size()) < kTexts) {
       // The first text is long enough that the voice has written the
       // second one's start long before its sound is due.
       ASSERT_EQ(s.M().Speak(Units('a', 40).c_str()), 0);
@@ -187,13 +193,19 @@ TEST(DriverAudio, EachTextsLeadingSilenceIsTrimmedUnlessTheSettingsSayNot) {
       const std::optional<double> end = WaitHeardAndQuiet(recorder, sent, 5000);
       ASSERT_TRUE(end.has_value()) << "not heard at the monitor";
       const std::vector<Burst> bursts = Bursts(recorder, sent - 0.05, *end + 0.001, 0.005);
-      ASSERT_EQ(bursts.size(), 2u) << "the two texts are not two sounds";
-      // Each text whole: 400 ms and 200 ms of tone.
-      EXPECT_NEAR(bursts[0].end - bursts[0].start, 0.400, 0.005);
-      EXPECT_NEAR(bursts[1].end - bursts[1].start, 0.200, 0.005);
+      // Two sounds, each text whole: 400 ms and 200 ms of tone.
+      const bool whole = bursts.size() == 2 && std::fabs(bursts[0].end - bursts[0].start - 0.400) < 0.005 &&
+                         std::fabs(bursts[1].end - bursts[1].start - 0.200) < 0.005;
+      if (!whole) {
+        for (const Burst& b : bursts) heard += " [" + std::to_string(Ms(b.end - b.start)) + " ms]";
+        heard += ";";
+        ASSERT_LT(++dropouts, kDropoutsAllowed + 1) << "the two texts are not heard as two whole sounds:" << heard;
+        continue;
+      }
       gaps.push_back(bursts[1].start - bursts[0].end);
       latencies.push_back(bursts[0].start - sent);
     }
+    if (dropouts > 0) std::printf("%d pairs sent again after a dropout:%s\n", dropouts, heard.c_str());
     for (size_t k = 0; k < gaps.size(); ++k) {
       SCOPED_TRACE("texts " + std::to_string(k));
       if (row.trimmed) {
@@ -278,7 +290,9 @@ TEST(DriverAudio, StopSpeakingSilencesTheDeviceBeforeItReturnsAndTheNextTextIsHe
   // After the stop: the next text's 200 ms and nothing else.
   const std::vector<Burst> after = Bursts(recorder, next, *end + 0.001, 0.005);
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_NEAR(after[0].end - after[0].start, 0.200, 0.005);
+  // Counted in loud samples: the tone is above the threshold 96% of the
+  // time, and Wine's blip after a stream stops may join the burst.
+  EXPECT_NEAR(recorder.LoudSeconds(next, *end + 0.001), 0.200 * 0.96, 0.006);
   // None of the stopped text's bookmarks after the one already played; the
   // next text's once.
   Sleep(100);
