@@ -11,9 +11,12 @@ namespace vorlix {
 AudioChoice AudioSettings;
 
 // Why the path is tuned as it is:
-// - Buffers of 10 ms: a bookmark is posted when the buffer before its own
+// - Buffers of 20 ms: a bookmark is posted when the buffer before its own
 //   is done, so it reaches the host at most a buffer before or after its
-//   sample; small buffers keep that, and the start, short.
+//   sample; small buffers keep that, and the start, short. Not 10 ms: Wine's
+//   winmm (a 10 ms period) fed 10 ms buffers loses 20-25 ms at the start of
+//   a stretch, and its buffer-done runs about 25 ms ahead of the sound
+//   rather than about 8.
 // - 100 ms queued (12 buffers at most): Wine stops its audio client
 //   whenever the queue runs empty, and a loaded machine that feeds late then
 //   drops audio; 100 ms held on this kind of machine.
@@ -46,12 +49,18 @@ struct AudioPath::Buffer {
   uint64_t start;  // the stream's position of its first byte
   uint64_t end;
   bool prepared;
+  bool padding;  // silence after the audio, at no position of the stream
 };
 
 namespace {
 
 // How often the player looks at the device when nothing wakes it.
 const DWORD kPlayerTickMs = 20;
+// Silence queued after the end of a text's audio when nothing follows it:
+// Wine's winmm stops its audio client as soon as its queue is empty, and
+// the last 10-15 ms it was given then sound only at the next write, before
+// that write's own audio. The silence is what is held back instead.
+const DWORD kPaddingMs = 20;
 const size_t kFirstMarks = 64;
 
 DWORD Since(DWORD start) { return GetTickCount() - start; }
@@ -354,6 +363,7 @@ void AudioPath::PostAllLocked() {
 
 void AudioPath::TextStarted(uint64_t position, bool stopped) {
   EnterCriticalSection(&lock_);
+  textOpen_ = true;
   if (muted_ && !stopped) {
     // The first text sent after the stop: what was held before it is the
     // stopped texts', and so is anything still to come before its start.
@@ -370,6 +380,14 @@ void AudioPath::TextStarted(uint64_t position, bool stopped) {
     starts_[(startHead_ + startCount_) % kStarts] = position;
     ++startCount_;
   }
+  LeaveCriticalSection(&lock_);
+  SetEvent(wake_.Get());
+}
+
+void AudioPath::TextEnded(uint64_t position) {
+  EnterCriticalSection(&lock_);
+  if (position >= textEnd_) textEnd_ = position;
+  textOpen_ = false;
   LeaveCriticalSection(&lock_);
   SetEvent(wake_.Get());
 }
@@ -523,19 +541,36 @@ void AudioPath::Fill() {
     queuedBytes += buffers_[(oldest_ + k) % AudioTuning::kBuffers].header.dwBufferLength;
   }
   const DWORD enough = BytesFor(AudioTuning::kQueuedMs);
+  DWORD padded = 0;
   while (queued_ < AudioTuning::kBuffers && queuedBytes < enough) {
     Buffer& next = buffers_[(oldest_ + queued_) % AudioTuning::kBuffers];
     uint64_t start = 0;
     EnterCriticalSection(&lock_);
-    const size_t taken = TakeLocked(reinterpret_cast<uint8_t*>(next.header.lpData), bufferBytes_, &start);
+    size_t taken = TakeLocked(reinterpret_cast<uint8_t*>(next.header.lpData), bufferBytes_, &start);
     LeaveCriticalSection(&lock_);
-    if (taken == 0) return;
+    bool padding = false;
+    if (taken == 0) {
+      // Nothing to play or held, and what is queued ends where a text
+      // ended: it is followed by silence, once.
+      if (queued_ == 0 || padded * AudioTuning::kBufferMs >= kPaddingMs) return;
+      const Buffer& last = buffers_[(oldest_ + queued_ - 1) % AudioTuning::kBuffers];
+      EnterCriticalSection(&lock_);
+      const bool textOver = held_ == 0 && !muted_ && !textOpen_ && last.end >= textEnd_;
+      LeaveCriticalSection(&lock_);
+      if (padded == 0 && (last.padding || !textOver)) return;
+      std::memset(next.header.lpData, 0, bufferBytes_);
+      taken = bufferBytes_;
+      start = last.end;
+      padding = true;
+    }
     next.header.dwBufferLength = static_cast<DWORD>(taken);
     next.header.dwBytesRecorded = 0;
     next.header.dwFlags = 0;
     next.header.dwLoops = 0;
     next.start = start;
-    next.end = start + taken;
+    next.end = padding ? start : start + taken;
+    next.padding = padding;
+    if (padding) ++padded;
     if (waveOutPrepareHeader(device_, &next.header, sizeof(WAVEHDR)) != MMSYSERR_NOERROR) {
       Fault();
       return;

@@ -28,7 +28,7 @@ extern AudioChoice AudioSettings;
 
 // What the path is made of, with the reasons in audio_path.cpp.
 struct AudioTuning {
-  static const DWORD kBufferMs = 10;
+  static const DWORD kBufferMs = 20;
   static const DWORD kBuffers = 12;
   static const DWORD kQueuedMs = 100;
   static const DWORD kHeldMs = 500;
@@ -73,6 +73,7 @@ class AudioPath final : public ISpStreamFormat, public MarkOutlet {
   // MarkOutlet: called by the session's bookmark tracker.
   void Post(HWND window, UINT message, WPARAM mark, uint64_t position) override;
   void TextStarted(uint64_t position, bool stopped) override;
+  void TextEnded(uint64_t position) override;
 
   // StopSpeaking, on the host's thread: the device is silenced now, and
   // nothing the voice still writes is played until a text sent after the
@@ -169,6 +170,11 @@ class AudioPath final : public ISpStreamFormat, public MarkOutlet {
   size_t startHead_ = 0;
   size_t startCount_ = 0;
   bool trimming_ = false;
+  // Where the last text that ended stops, and whether a text has started
+  // since: the player follows a text's audio with silence when nothing
+  // comes after it.
+  uint64_t textEnd_ = 0;
+  bool textOpen_ = false;
   // Bookmarks waiting for playback, in order.
   PendingMark* marks_ = nullptr;
   size_t markCapacity_ = 0;

@@ -438,6 +438,7 @@ void BookmarkTracker::Handle(uint64_t ticket, const SPEVENT& event, HWND window,
         const uint64_t end = PositionOf(*r, event);
         if (end > audioEnd_) audioEnd_ = end;
         RemoveFront(window, message, end);
+        if (outlet_) outlet_->TextEnded(end);
       }
       return;
     }

@@ -51,6 +51,8 @@ class MarkOutlet {
   // A text's audio begins at `position`; `stopped` when it was sent before
   // a stop.
   virtual void TextStarted(uint64_t position, bool stopped) = 0;
+  // The voice has written a text's audio up to `position` and no more.
+  virtual void TextEnded(uint64_t position) = 0;
 
  protected:
   ~MarkOutlet() = default;

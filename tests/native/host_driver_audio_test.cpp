@@ -197,6 +197,40 @@ TEST_F(DriverAudioTest, SilenceInsideATextAndEveryTextsStartArePlayedAsTheVoiceM
   EXPECT_NEAR(bursts[1].endUs - bursts[0].startUs, 50000 + 200000 + 100000, 15000);
 }
 
+// Wine's wave output stops its audio client as soon as its queue runs
+// empty, and the last 10-15 ms it was given then sound only at the next
+// write, before that write's own audio: the end of every text would be
+// heard at the start of the next. So each stretch the device plays ends in
+// silence; texts that follow on play without it between them.
+TEST_F(DriverAudioTest, EveryStretchTheDevicePlaysEndsWithSilenceAfterTheLastSound) {
+  Start();
+  ASSERT_EQ(0, T().Speak("hello"));
+  ASSERT_TRUE(WaitHeard());
+  ASSERT_EQ(0, T().Speak("abcdefghijklmnopqrst"));
+  ASSERT_EQ(0, T().Speak("uvwxy"));
+  ASSERT_TRUE(WaitHeard());
+  T().Shutdown();
+  const std::vector<vxtest::WaveSpan> spans = vxtest::WavePlayed();
+  ASSERT_EQ(2u, spans.size());
+  for (const vxtest::WaveSpan& span : spans) {
+    const unsigned block = span.format.nBlockAlign;
+    size_t last = 0;  // one past the last audible frame
+    for (size_t at = 0; at + 1 < span.data.size(); at += block) {
+      const int16_t sample = static_cast<int16_t>(span.data[at] | (span.data[at + 1] << 8));
+      if (std::abs(sample) > kAudible) last = at / block + 1;
+    }
+    ASSERT_GT(last, 0u);
+    const double trailingMs = 1000.0 * (span.data.size() / block - last) / span.format.nSamplesPerSec;
+    EXPECT_GE(trailingMs, 15.0);
+    EXPECT_LE(trailingMs, 45.0);
+  }
+  // The two texts sent together: 200 ms and 50 ms, the second's leading
+  // silence trimmed to its 10 ms margin, and no more silence between them.
+  const std::vector<Burst> bursts = Bursts(15);
+  ASSERT_EQ(2u, bursts.size());
+  EXPECT_NEAR(bursts[1].endUs - bursts[1].startUs, 260000, 2000);
+}
+
 TEST_F(DriverAudioTest, EachBookmarkIsPostedWhenItsSoundPlays) {
   Start();
   // A pause before each bookmark marks its sound in the device's record.
@@ -215,8 +249,9 @@ TEST_F(DriverAudioTest, EachBookmarkIsPostedWhenItsSoundPlays) {
     SCOPED_TRACE(k);
     EXPECT_EQ(static_cast<LPARAM>(k + 1), got[k].lParam);
     // The voice wrote the whole text long before it sounded: a mark posted
-    // as the voice raised it would be hundreds of ms early.
-    EXPECT_GE(got[k].atUs, bursts[k].startUs - 15000);
+    // as the voice raised it would be hundreds of ms early. Posted when the
+    // buffer before its own is done: up to a buffer (20 ms) before it.
+    EXPECT_GE(got[k].atUs, bursts[k].startUs - 25000);
     EXPECT_LE(got[k].atUs, bursts[k].startUs + 100000);
   }
 }

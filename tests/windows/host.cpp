@@ -331,8 +331,12 @@ LRESULT CALLBACK HostWindow::Procedure(HWND window, UINT message, WPARAM wParam,
   }
   auto* self = reinterpret_cast<HostWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
   if (self && message == kMessage) {
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    const double at = static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
     EnterCriticalSection(&self->lock_);
-    self->received_.push_back(Received{wParam, lParam});
+    self->received_.push_back(Received{wParam, lParam, at});
     LeaveCriticalSection(&self->lock_);
     return 0;
   }

@@ -120,6 +120,7 @@ class HostWindow {
   struct Received {
     WPARAM wParam;
     LPARAM lParam;
+    double at;  // when the window got it: QueryPerformanceCounter, in seconds
   };
   // Waits until at least `count` messages have arrived or `timeoutMs` passed.
   std::vector<Received> WaitFor(size_t count, int timeoutMs) const;

@@ -15,7 +15,10 @@
 # ACTION: kill (SIGKILL: the server vanishes), unload-sink (the null sink
 # goes, the server stays), freeze / thaw (SIGSTOP / SIGCONT: a server that
 # hangs), sink-inputs (the streams playing on the server, one a line, into
-# RESULT.txt: an open wave handle of Wine's winmm is one), record-start NAME
+# RESULT.txt: an open wave handle of Wine's winmm is one), add-sink NAME
+# DESCRIPTION (one more null sink, not the default; Wine lists it as a
+# device of its own when it is there before the process's first wave call),
+# record-start NAME
 # RATE [SOURCE] (monitor-recorder.py into FOLDER/record.NAME.*, done once it
 # has its first samples), record-stop NAME (done once it has ended).
 #
@@ -215,6 +218,15 @@ case $action in
         unload-sink)
           PULSE_SERVER="unix:$folder/native" PULSE_CLIENTCONFIG="$folder/client.conf" \
             pactl unload-module module-null-sink >"$result.txt" 2>&1 || status=$?
+          ;;
+        add-sink)
+          # The module's arguments are one string: a space of the
+          # description is escaped there.
+          description=$(printf '%s' "${2:?description}" | sed 's/ /\\ /g')
+          PULSE_SERVER="unix:$folder/native" PULSE_CLIENTCONFIG="$folder/client.conf" \
+            pactl load-module module-null-sink \
+            "sink_name=${1:?sink name} norewinds=1 sink_properties=device.description=\"$description\"" \
+            >"$result.txt" 2>&1 || status=$?
           ;;
         record-start)
           name=$folder/record.${1:?recorder name}
