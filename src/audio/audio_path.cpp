@@ -32,6 +32,9 @@ AudioChoice AudioSettings;
 //   (Wine's winmm when its sound server goes away): far more than the
 //   100 ms queued plus a loaded machine's delays, short enough that the
 //   host gets its bookmarks and its next text within a second.
+// - StopSpeaking waits at most 250 ms for the device's reset (1-2 ms on
+//   Wine, up to 10 under load): a device whose calls block (Wine's winmm
+//   while its sound server hangs) is given up rather than freeze the host.
 // - A bookmark whose audio never comes (the voice wrote none after it) is
 //   posted once nothing has been played for 250 ms.
 const DWORD AudioTuning::kBufferMs;
@@ -43,6 +46,7 @@ const DWORD AudioTuning::kTrimMarginMs;
 const DWORD AudioTuning::kSilentDeviceMs;
 const DWORD AudioTuning::kUnplayedMarkMs;
 const DWORD AudioTuning::kCloseWaitMs;
+const DWORD AudioTuning::kStopWaitMs;
 
 struct AudioPath::Buffer {
   WAVEHDR header;
@@ -147,7 +151,8 @@ bool AudioPath::Start(const AudioChoice& choice, DWORD samplesPerSec, WORD chann
   wake_.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   space_.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   quit_.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  if (!deviceEvent_ || !wake_ || !space_ || !quit_) return false;
+  served_.Reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  if (!deviceEvent_ || !wake_ || !space_ || !quit_ || !served_) return false;
 
   HWAVEOUT device = nullptr;
   const MMRESULT opened =
@@ -485,6 +490,12 @@ unsigned __stdcall AudioPath::PlayerStart(void* argument) {
   const HMODULE held = HoldOwnModule();
   AudioPath* self = static_cast<AudioPath*>(argument);
   self->PlayerLoop();
+  // Close gave up waiting for us: the device is ours to close.
+  if (self->handoff_.exchange(true)) {
+    EnterCriticalSection(&self->deviceLock_);
+    self->CloseDevice();
+    LeaveCriticalSection(&self->deviceLock_);
+  }
   self->Release();
   return EndThreadReleasingModule(held, 0);
 }
@@ -496,6 +507,12 @@ void AudioPath::PlayerLoop() {
     if (woke == WAIT_OBJECT_0 || closed_.load()) return;
     if (woke == WAIT_FAILED) Sleep(kPlayerTickMs);
     EnterCriticalSection(&deviceLock_);
+    const uint32_t asked = resetsAsked_.load();
+    if (asked != resetsServed_.load()) {
+      if (!faulted_.load() && !closed_.load()) ResetDevice();
+      resetsServed_ = asked;
+      SetEvent(served_.Get());
+    }
     Service();
     LeaveCriticalSection(&deviceLock_);
   }
@@ -627,7 +644,6 @@ void AudioPath::ResetDevice() {
 }
 
 void AudioPath::Stop() {
-  EnterCriticalSection(&deviceLock_);
   EnterCriticalSection(&lock_);
   // Everything held and waiting is of texts sent before the stop.
   muted_ = true;
@@ -637,9 +653,24 @@ void AudioPath::Stop() {
   trimming_ = false;
   markCount_ = 0;
   LeaveCriticalSection(&lock_);
-  if (!faulted_.load() && !closed_.load()) ResetDevice();
-  LeaveCriticalSection(&deviceLock_);
   SetEvent(space_.Get());
+  if (faulted_.load() || closed_.load()) return;
+  // The player resets the device (it holds it between its calls); this
+  // thread only waits, within a bound.
+  const uint32_t mine = resetsAsked_.fetch_add(1) + 1;
+  SetEvent(wake_.Get());
+  const DWORD start = GetTickCount();
+  while (static_cast<int32_t>(resetsServed_.load() - mine) < 0) {
+    const DWORD waited = Since(start);
+    if (waited >= AudioTuning::kStopWaitMs) {
+      // The device does not answer: given up for the session. Nothing more
+      // is given to it, and the voice's writes are taken at once.
+      faulted_ = true;
+      SetEvent(space_.Get());
+      return;
+    }
+    if (WaitForSingleObject(served_.Get(), AudioTuning::kStopWaitMs - waited) == WAIT_FAILED) Sleep(1);
+  }
 }
 
 void AudioPath::Abandon() {
@@ -655,10 +686,20 @@ void AudioPath::Close() {
   if (closed_.exchange(true)) return;
   if (quit_) SetEvent(quit_.Get());
   if (space_) SetEvent(space_.Get());
-  // A player that does not end (inside a device call that never returns)
-  // keeps the device; the path stays alive for it.
-  if (player_ && !PlayerEnded()) return;
+  // A player that does not end in time (inside a device call that does not
+  // return) keeps the device and closes it when it ends; the path stays
+  // alive for it.
+  if (player_ && !PlayerEnded()) {
+    if (!handoff_.exchange(true)) return;
+    // It ended just now, after our wait: the device is ours again.
+    WaitForSingleObject(player_.Get(), AudioTuning::kCloseWaitMs);
+  }
   EnterCriticalSection(&deviceLock_);
+  CloseDevice();
+  LeaveCriticalSection(&deviceLock_);
+}
+
+void AudioPath::CloseDevice() {
   // A call that fails once (the system out of some resource) is tried
   // again: a device left open would hold its buffers for good.
   for (int attempt = 0; attempt < 3 && device_ != nullptr; ++attempt) {
@@ -672,7 +713,6 @@ void AudioPath::Close() {
     if (waveOutClose(device_) == MMSYSERR_NOERROR) device_ = nullptr;
   }
   queued_ = 0;
-  LeaveCriticalSection(&deviceLock_);
 }
 
 bool AudioPath::PlayerEnded() {

@@ -37,6 +37,7 @@ struct AudioTuning {
   static const DWORD kSilentDeviceMs = 750;
   static const DWORD kUnplayedMarkMs = 250;
   static const DWORD kCloseWaitMs = 2000;
+  static const DWORD kStopWaitMs = 250;
 };
 
 class AudioPath final : public ISpStreamFormat, public MarkOutlet {
@@ -77,7 +78,9 @@ class AudioPath final : public ISpStreamFormat, public MarkOutlet {
 
   // StopSpeaking, on the host's thread: the device is silenced now, and
   // nothing the voice still writes is played until a text sent after the
-  // stop starts.
+  // stop starts. The player resets the device; a device that does not
+  // answer within kStopWaitMs is given up (the session goes back to SAPI's
+  // default output), so the host never waits longer.
   void Stop();
   // The session is given up: silent from now on, and the player ends.
   void Abandon();
@@ -124,6 +127,9 @@ class AudioPath final : public ISpStreamFormat, public MarkOutlet {
   void ResetDevice();
   // Waits, within its bound, for the player thread to end.
   bool PlayerEnded();
+  // Resets, unprepares and closes the device, a few times if need be. Under
+  // deviceLock_, with the player gone.
+  void CloseDevice();
   DWORD BytesFor(DWORD ms) const;
 
   std::atomic<long> references_{1};
@@ -150,6 +156,14 @@ class AudioPath final : public ISpStreamFormat, public MarkOutlet {
   KernelHandle space_;        // room in the held audio, or nothing to wait for
   KernelHandle quit_;
   KernelHandle player_;
+  // Stops asked of the player and those it has served (the device reset);
+  // `served_` is set once a stop's reset is over.
+  std::atomic<uint32_t> resetsAsked_{0};
+  std::atomic<uint32_t> resetsServed_{0};
+  KernelHandle served_;
+  // Set by Close when the player would not end in time and by the player
+  // as it ends: whichever comes second closes the device.
+  std::atomic<bool> handoff_{false};
 
   // What the voice wrote and has not been played, under lock_.
   CRITICAL_SECTION lock_{};

@@ -4,8 +4,12 @@
 // when the host got each bookmark is the window's.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +412,82 @@ TEST_F(DriverAudioTest, ADeviceThatFailsOrFallsSilentWhileSpeakingFallsBackForTh
     T().Shutdown();
     vxtest::ClearFaults();
     vxtest::SetWaveDevices({"Stand-in Speakers"});
+  }
+}
+
+// A wave call that does not return until the test lets it, as Wine's winmm
+// blocks while its sound server hangs.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  int held = 0;
+  void Hold() {
+    std::unique_lock<std::mutex> guard(lock);
+    ++held;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(20), [this] { return open; });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [this] { return held > 0; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(DriverAudioTest, ADeviceWhoseCallsBlockNeverHoldsTheHost) {
+  const struct {
+    const char* call;
+    bool openBeforeShutdown;  // else after: the player closes the device
+  } cases[] = {{"waveOutReset", true}, {"waveOutWrite", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    Reload();
+    vxtest::ClearAudioRecords();
+    const size_t before = window_.Received(kMessage).size();
+    Start();
+    ASSERT_EQ(0, T().Speak(("<bookmark mark=\"1\"/>" + std::string(300, 'a') + "<bookmark mark=\"2\"/>").c_str()));
+    ASSERT_TRUE(window_.WaitFor(kMessage, before + 1));
+    auto gate = std::make_shared<Gate>();
+    vxtest::OnCall(c.call, [gate] { gate->Hold(); });
+    // Declared before the opener, so that a stop still held when the test
+    // fails is let go before its future waits for it.
+    std::future<int> stopped;
+    struct Opener {
+      std::shared_ptr<Gate> gate;
+      const char* call;
+      ~Opener() {
+        gate->Open();
+        vxtest::OnCall(call, nullptr);
+      }
+    } opener{gate, c.call};
+    // The player tops its queue up every few ms: it is held in its write.
+    if (std::string(c.call) == "waveOutWrite") {
+      ASSERT_TRUE(gate->WaitHeld());
+    }
+    stopped = std::async(std::launch::async, [this] { return T().StopSpeaking(); });
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(5)))
+        << "StopSpeaking waits for a device that does not answer";
+    EXPECT_EQ(0, stopped.get());
+    // The device is given up: the next text is heard through SAPI's output.
+    ASSERT_EQ(0, T().Speak("<bookmark mark=\"3\"/>hello"));
+    ASSERT_TRUE(window_.WaitFor(kMessage, before + 2));
+    EXPECT_EQ((std::vector<LPARAM>{1, 3}), Marks(before));
+    ASSERT_TRUE(vxtest::WaitSpeechIdle(10000));
+    EXPECT_EQ((std::vector<bool>{true, false}), ToStream());
+    if (c.openBeforeShutdown) gate->Open();
+    T().Shutdown();
+    gate->Open();
+    // Let go, the player ends and the device is closed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (vxtest::OpenWaveHandleCount() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(0, vxtest::OpenWaveHandleCount()) << "the device was left open";
   }
 }
 
