@@ -355,13 +355,14 @@ struct Fault {
   const char* name;
   const char* action;  // of sound-server.sh control
   bool stop;           // StopSpeaking right after it
+  const char* undo;    // the action that ends it before the session ends, or none
 };
 
 class DriverAudioFault : public ::testing::TestWithParam<Fault> {};
 
-// The server goes away while the driver plays: the host's calls are
-// answered, the text's bookmarks come, and the session goes on through
-// SAPI's default output.
+// The server goes away (or hangs: its calls block) while the driver plays:
+// the host's calls are answered, the text's bookmarks come, and the session
+// goes on through SAPI's default output.
 TEST_P(DriverAudioFault, TheSessionFallsBackToSapisOutputAndTheNextTextIsSpoken) {
   REQUIRE_SOUND_SERVER();
   const Fault fault = GetParam();
@@ -399,13 +400,18 @@ TEST_P(DriverAudioFault, TheSessionFallsBackToSapisOutputAndTheNextTextIsSpoken)
   EXPECT_EQ(outputs.front(), 1);
   EXPECT_EQ(outputs.back(), 0) << "the text after the fault did not go to SAPI's default output";
   std::printf("%s: the last bookmark of the texts sent before it %.0f ms after it\n", fault.name, Ms(marksIn));
+  if (fault.undo) {
+    EXPECT_TRUE(Server::Control(fault.undo, nullptr, &error)) << error;
+  }
   s.End();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sound, DriverAudioFault,
-                         ::testing::Values(Fault{"ServerKilled", "kill", false},
-                                           Fault{"SinkUnloaded", "unload-sink", false},
-                                           Fault{"ServerKilledThenStop", "kill", true}),
+                         ::testing::Values(Fault{"ServerKilled", "kill", false, nullptr},
+                                           Fault{"SinkUnloaded", "unload-sink", false, nullptr},
+                                           Fault{"ServerKilledThenStop", "kill", true, nullptr},
+                                           Fault{"ServerHung", "freeze", false, "thaw"},
+                                           Fault{"ServerHungThenStop", "freeze", true, "thaw"}),
                          [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 // ---- The device the settings name ---------------------------------------------------
