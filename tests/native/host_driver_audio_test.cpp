@@ -369,6 +369,41 @@ TEST_F(DriverAudioTest, ADeviceThatCannotBeOpenedLeavesTheSessionOnSapisOutput) 
   EXPECT_TRUE(vxtest::WavePlayed().empty());
 }
 
+// A Driver session with the module's Nth allocation refused, for every N it
+// reaches: nothing crashes or hangs, a text spoken on either path has its
+// bookmark, and no device is left open.
+TEST_F(DriverAudioTest, EachRefusedBlockOfADriverSessionIsAnsweredCleanly) {
+  auto session = [&](int nth) {
+    Reload();
+    vxtest::ClearAudioRecords();
+    const size_t before = window_.Received(kMessage).size();
+    TempFile file("[Audio]\r\nOutput=Driver\r\n");
+    EXPECT_EQ(0, T().LoadSettings(file.Path()));
+    const int start = vxtest::ModuleAllocationCount();
+    if (nth > 0) vxtest::FailModuleAllocation(nth);
+    const int32_t initialized = T().Initialize(nullptr, window_.Handle(), kMessage);
+    if (initialized == 0 && T().Speak("<bookmark mark=\"1\"/>hello") == 0) {
+      EXPECT_TRUE(WaitHeard());
+      // A refused copy of the text leaves nothing to speak; a text spoken,
+      // on either path, has its bookmark.
+      if (!ToStream().empty()) {
+        EXPECT_TRUE(window_.WaitFor(kMessage, before + 1)) << "the bookmark never came";
+      }
+    }
+    T().Shutdown();
+    vxtest::ClearFaults();
+    EXPECT_EQ(0, vxtest::OpenWaveHandleCount());
+    return vxtest::ModuleAllocationCount() - start;
+  };
+  const int blocks = session(0);
+  ASSERT_EQ((std::vector<bool>{true}), ToStream());
+  ASSERT_GT(blocks, 0);
+  for (int nth = 1; nth <= blocks; ++nth) {
+    SCOPED_TRACE("block " + std::to_string(nth));
+    session(nth);
+  }
+}
+
 TEST_F(DriverAudioTest, ADeviceThatFailsOrFallsSilentWhileSpeakingFallsBackForTheSession) {
   const struct {
     const char* what;
