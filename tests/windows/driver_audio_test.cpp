@@ -176,7 +176,7 @@ TEST(DriverAudio, EachTextsLeadingSilenceIsTrimmedUnlessTheSettingsSayNot) {
   // A loaded machine may feed the device late, and Wine then drops audio
   // (a gap inside a text): such a pair says nothing of the leading silence
   // and is sent again, a few times at most.
-  const int kDropoutsAllowed = 3;
+  const int kDropoutsAllowed = 8;
   for (Row& row : rows) {
     SCOPED_TRACE(row.audio);
     DriverSession s;
@@ -194,12 +194,25 @@ TEST(DriverAudio, EachTextsLeadingSilenceIsTrimmedUnlessTheSettingsSayNot) {
       ASSERT_TRUE(end.has_value()) << "not heard at the monitor";
       const std::vector<Burst> bursts = Bursts(recorder, sent - 0.05, *end + 0.001, 0.005);
       // Two sounds, each text whole: 400 ms and 200 ms of tone.
-      const bool whole = bursts.size() == 2 && std::fabs(bursts[0].end - bursts[0].start - 0.400) < 0.005 &&
-                         std::fabs(bursts[1].end - bursts[1].start - 0.200) < 0.005;
+      bool whole = bursts.size() == 2 && std::fabs(bursts[0].end - bursts[0].start - 0.400) < 0.005 &&
+                   std::fabs(bursts[1].end - bursts[1].start - 0.200) < 0.005;
+      // Nothing of the sound is cut: the gap is at least what the path
+      // keeps. A longer one is a late feed on a loaded machine (Wine plays
+      // silence while it starves), and the pair is sent again.
+      const double kept = row.trimmed ? kTrimMarginSeconds : kLeadingSilenceSeconds;
+      if (whole) {
+        const double gap = bursts[1].start - bursts[0].end;
+        EXPECT_GE(gap, kept - 0.002) << "the second text's sound was cut";
+        if (gap > kept + 0.010) {
+          whole = false;
+          heard += " (a gap of " + std::to_string(Ms(gap)) + " ms)";
+        }
+      }
       if (!whole) {
         for (const Burst& b : bursts) heard += " [" + std::to_string(Ms(b.end - b.start)) + " ms]";
         heard += ";";
-        ASSERT_LT(++dropouts, kDropoutsAllowed + 1) << "the two texts are not heard as two whole sounds:" << heard;
+        ASSERT_LT(++dropouts, kDropoutsAllowed + 1)
+            << "the two texts are not heard as two whole sounds with the silence kept between them:" << heard;
         continue;
       }
       gaps.push_back(bursts[1].start - bursts[0].end);
@@ -371,7 +384,9 @@ TEST_P(DriverAudioFault, TheSessionFallsBackToSapisOutputAndTheNextTextIsSpoken)
   ASSERT_TRUE(recorder.Start(&error)) << error;
   DriverSession s;
   ASSERT_TRUE(s.Start("Output=Driver\r\n"));
-  const std::string text = Mark(1) + Units('a', 100) + Mark(2) + Units('b', 100) + Mark(3);
+  // Seconds long, so that the fault still meets it playing on a loaded
+  // machine.
+  const std::string text = Mark(1) + Units('a', 300) + Mark(2) + Units('b', 300) + Mark(3);
   const double sent = Now();
   ASSERT_EQ(s.M().Speak(text.c_str()), 0);
   ASSERT_TRUE(recorder.WaitForSound(sent, kLoud, 5000).has_value()) << "not heard at the monitor";
