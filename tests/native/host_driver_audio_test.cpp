@@ -225,8 +225,9 @@ TEST_F(DriverAudioTest, EveryStretchTheDevicePlaysEndsWithSilenceAfterTheLastSou
     }
     ASSERT_GT(last, 0u);
     const double trailingMs = 1000.0 * (span.data.size() / block - last) / span.format.nSamplesPerSec;
+    // One buffer of silence (the synthetic voice ends on its last sound).
     EXPECT_GE(trailingMs, 15.0);
-    EXPECT_LE(trailingMs, 45.0);
+    EXPECT_LE(trailingMs, 30.0);
   }
   // The two texts sent together: 200 ms and 50 ms, the second's leading
   // silence trimmed to its 10 ms margin, and no more silence between them.
