@@ -957,8 +957,8 @@ void AudioFigures(const RawTable& table, const SpeechControl& control, HWND wind
         const std::optional<double> onset = recorder.WaitForSound(written - 0.05, kLoud, 2000);
         player.WaitDone(2000);
         if (onset) device = (*onset - written) * 1000;
-        // The driver's own way of writing, done bare: the 10 ms kept before
-        // the sound, then the sound in 10 ms buffers.
+        // Small buffers written bare, for comparison: 10 ms of silence before
+        // the sound, then the sound in 10 ms buffers (Wine's own period).
         PumpFor(150);
         player.Write(vxsound::Silence(22050, 10));
         double toneAt = 0;

@@ -25,9 +25,11 @@ AudioChoice AudioSettings;
 //   bounded whatever the length of the text, and a stop drops little.
 // - Leading silence: samples at or below 64 (about -54 dBFS) count as
 //   silence: above the dither and noise floor of synthetic voices, well
-//   below the onset of soft consonants (f, s, h start near -40 dBFS). 10 ms
+//   below the onset of soft consonants (f, s, h start near -40 dBFS). 5 ms
 //   before the first louder sample are kept, so that the rise of a soft
-//   onset, whose first samples lie under the threshold, is not clipped.
+//   onset, whose first samples lie under the threshold, is not clipped (a
+//   whole period of its lowest tones); more would only be silence played
+//   before the sound.
 // - A device whose buffers stop coming back for 750 ms has fallen silent
 //   (Wine's winmm when its sound server goes away): far more than the
 //   100 ms queued plus a loaded machine's delays, short enough that the
@@ -66,6 +68,10 @@ const DWORD kPlayerTickMs = 20;
 // that write's own audio. The silence is what is held back instead.
 const DWORD kPaddingMs = 20;
 const size_t kFirstMarks = 64;
+// A buffer is cut short where a bookmark's sound starts unless it would be
+// shorter than this: the mark is then that much early at most, and no
+// buffer is so small that the device starves on it.
+const DWORD kLeastBeforeMarkMs = 5;
 
 DWORD Since(DWORD start) { return GetTickCount() - start; }
 
@@ -466,6 +472,16 @@ size_t AudioPath::TakeLocked(uint8_t* out, size_t room, uint64_t* start) {
     // trimmed.
     const uint64_t now = written_ - held_;
     if (startCount_ > 0 && starts_[startHead_] - now < n) n = static_cast<size_t>(starts_[startHead_] - now);
+    // And where a bookmark's sound starts, unless that is within a few ms
+    // of its own start: a mark is posted as the buffer before its own comes
+    // back, so its own buffer then begins with it.
+    const uint64_t least = BytesFor(kLeastBeforeMarkMs);
+    for (size_t k = 0; k < markCount_; ++k) {
+      const uint64_t at = marks_[(markHead_ + k) % markCapacity_].position;
+      if (at <= now) continue;
+      if (at - now >= least && at - now < n) n = static_cast<size_t>(at - now);
+      break;
+    }
     n -= n % frame;
     if (n == 0) return 0;
     const size_t firstPart = ringBytes_ - ringHead_ < n ? ringBytes_ - ringHead_ : n;

@@ -33,7 +33,7 @@ struct AudioTuning {
   static const DWORD kQueuedMs = 100;
   static const DWORD kHeldMs = 500;
   static const int kSilenceThreshold = 64;
-  static const DWORD kTrimMarginMs = 10;
+  static const DWORD kTrimMarginMs = 5;
   static const DWORD kSilentDeviceMs = 750;
   static const DWORD kUnplayedMarkMs = 250;
   static const DWORD kCloseWaitMs = 2000;

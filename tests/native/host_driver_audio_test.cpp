@@ -168,8 +168,8 @@ TEST_F(DriverAudioTest, TheVoicesLeadingSilenceIsTrimmedUnlessTheSettingsSayNot)
     const char* audio;
     double minMs, maxMs;
   } cases[] = {
-      {"Output=Driver\r\n", 0, 10.5},
-      {"Output=Driver\r\nTrimLeadingSilence=1\r\n", 0, 10.5},
+      {"Output=Driver\r\n", 4.5, 5.5},
+      {"Output=Driver\r\nTrimLeadingSilence=1\r\n", 4.5, 5.5},
       {"Output=Driver\r\nTrimLeadingSilence=0\r\n", 99.5, 100.5},
   };
   for (const auto& c : cases) {
@@ -230,10 +230,10 @@ TEST_F(DriverAudioTest, EveryStretchTheDevicePlaysEndsWithSilenceAfterTheLastSou
     EXPECT_LE(trailingMs, 30.0);
   }
   // The two texts sent together: 200 ms and 50 ms, the second's leading
-  // silence trimmed to its 10 ms margin, and no more silence between them.
+  // silence trimmed to its 5 ms margin, and no more silence between them.
   const std::vector<Burst> bursts = Bursts(15);
   ASSERT_EQ(2u, bursts.size());
-  EXPECT_NEAR(bursts[1].endUs - bursts[1].startUs, 260000, 2000);
+  EXPECT_NEAR(bursts[1].endUs - bursts[1].startUs, 255000, 2000);
 }
 
 TEST_F(DriverAudioTest, EachBookmarkIsPostedWhenItsSoundPlays) {
@@ -255,8 +255,10 @@ TEST_F(DriverAudioTest, EachBookmarkIsPostedWhenItsSoundPlays) {
     EXPECT_EQ(static_cast<LPARAM>(k + 1), got[k].lParam);
     // The voice wrote the whole text long before it sounded: a mark posted
     // as the voice raised it would be hundreds of ms early. Posted when the
-    // buffer before its own is done: up to a buffer (20 ms) before it.
-    EXPECT_GE(got[k].atUs, bursts[k].startUs - 25000);
+    // buffer before its own is done, and its own buffer begins with it (a
+    // buffer is cut there unless that leaves it under 5 ms): within a few
+    // ms of it.
+    EXPECT_GE(got[k].atUs, bursts[k].startUs - 8000);
     EXPECT_LE(got[k].atUs, bursts[k].startUs + 100000);
   }
 }

@@ -39,7 +39,7 @@ constexpr int kLoud = 500;
 const char kLeadingSilence[] = "leading-silence 100\n";
 constexpr double kLeadingSilenceSeconds = 0.100;
 // What the driver keeps of a text's leading silence before its first sound.
-constexpr double kTrimMarginSeconds = 0.010;
+constexpr double kTrimMarginSeconds = 0.005;
 
 #define REQUIRE_SOUND_SERVER()                                            \
   do {                                                                    \
