@@ -192,7 +192,8 @@ TEST(DriverAudio, EachTextsLeadingSilenceIsTrimmedUnlessTheSettingsSayNot) {
       ASSERT_EQ(s.M().Speak(Units('b', 20).c_str()), 0);
       const std::optional<double> end = WaitHeardAndQuiet(recorder, sent, 5000);
       ASSERT_TRUE(end.has_value()) << "not heard at the monitor";
-      const std::vector<Burst> bursts = Bursts(recorder, sent - 0.05, *end + 0.001, 0.005);
+      // Sounds apart by 2.5 ms of quiet: the trimmed gap is the 5 ms margin.
+      const std::vector<Burst> bursts = Bursts(recorder, sent - 0.05, *end + 0.001, 0.0025);
       // Two sounds, each text whole: 400 ms and 200 ms of tone.
       bool whole = bursts.size() == 2 && std::fabs(bursts[0].end - bursts[0].start - 0.400) < 0.005 &&
                    std::fabs(bursts[1].end - bursts[1].start - 0.200) < 0.005;
