@@ -22,10 +22,12 @@
 #include "host.h"
 #include "sapi_control.h"
 #include "sound_harness.h"
+#include "sound_test.h"
 
 namespace {
 
 using vxsound::Now;
+using vxsound::Ms;
 using vxsound::Recorder;
 using vxsound::Server;
 using wt::HostWindow;
@@ -40,15 +42,6 @@ const char kLeadingSilence[] = "leading-silence 100\n";
 constexpr double kLeadingSilenceSeconds = 0.100;
 // What the driver keeps of a text's leading silence before its first sound.
 constexpr double kTrimMarginSeconds = 0.005;
-
-#define REQUIRE_SOUND_SERVER()                                            \
-  do {                                                                    \
-    std::string why;                                                      \
-    if (Server::Folder().empty()) GTEST_SKIP() << "no sound server here"; \
-    ASSERT_TRUE(Server::Available(&why)) << why;                          \
-  } while (0)
-
-double Ms(double seconds) { return seconds * 1000; }
 
 std::string Units(char c, int count) { return std::string(static_cast<size_t>(count), c); }
 

@@ -12,27 +12,18 @@
 #include <vector>
 
 #include "sound_harness.h"
+#include "sound_test.h"
 
 namespace {
 
 using vxsound::Now;
 using vxsound::Player;
+using vxsound::Ms;
 using vxsound::Recorder;
 using vxsound::Server;
 
 constexpr int kVoiceRate = 22050;  // the voices' format
 constexpr int kLoud = 500;         // tones here have amplitude 8000; the idle monitor gives zeros
-
-// Skips where the process has no server of its own (pulseaudio missing);
-// fails when it was given one that is not there.
-#define REQUIRE_SOUND_SERVER()                                                \
-  do {                                                                        \
-    std::string why;                                                          \
-    if (Server::Folder().empty()) GTEST_SKIP() << "no sound server here";     \
-    ASSERT_TRUE(Server::Available(&why)) << why;                              \
-  } while (0)
-
-double Ms(double seconds) { return seconds * 1000; }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
