@@ -586,6 +586,35 @@ TEST_F(DriverAudioTest, TheStreamAsksForTheVoicesOwnRate) {
   }
 }
 
+TEST_F(DriverAudioTest, AVoiceWhoseFormatCannotBeLearntIsPlayedAt22050HzMono) {
+  const struct {
+    const char* what;
+    bool empty;  // S_OK with no stream, else a failure
+  } cases[] = {{"GetOutputStream fails", false}, {"GetOutputStream hands out nothing", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reload();
+    std::vector<vxtest::VoiceSpec> voices = vxtest::Voices();
+    for (vxtest::VoiceSpec& voice : voices) voice.sampleRate = 16000;
+    vxtest::SetVoices(voices);
+    vxtest::ClearWaveRecords();
+    if (c.empty) {
+      vxtest::SucceedEmpty("ISpVoice::GetOutputStream");
+    } else {
+      vxtest::FailCall("ISpVoice::GetOutputStream");
+    }
+    Start();
+    ASSERT_EQ(0, T().Speak("hello"));
+    ASSERT_TRUE(WaitHeard());
+    T().Shutdown();
+    vxtest::ClearFaults();
+    const std::vector<vxtest::WaveSpan> spans = vxtest::WavePlayed();
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(22050u, spans.front().format.nSamplesPerSec);
+    EXPECT_EQ(1, spans.front().format.nChannels);
+  }
+}
+
 TEST_F(DriverAudioTest, AChangeOfTheSettingsTakesEffectWithTheNextInitialize) {
   ASSERT_EQ(0, T().Initialize(nullptr, window_.Handle(), kMessage));
   TempFile file("[Audio]\r\nOutput=Driver\r\n");

@@ -489,5 +489,66 @@ TEST_F(TrackerTest, AForgottenTextTakesNoEventsOfTheNext) {
   EXPECT_EQ((std::vector<long>{6}), Posted());
 }
 
+
+// Where the tracker places a session's texts and bookmarks in the played
+// audio, seen from its outlet; each case a session of its own.
+class TrackerPositionTest : public TrackerTest, public MarkOutlet {
+ protected:
+  void Post(HWND, UINT, WPARAM mark, uint64_t position) override {
+    calls.push_back("mark " + std::to_string(mark) + "@" + std::to_string(position));
+  }
+  void TextStarted(uint64_t position, bool) override { calls.push_back("start@" + std::to_string(position)); }
+  void TextEnded(uint64_t position) override { calls.push_back("end@" + std::to_string(position)); }
+  void Add(BookmarkTracker& t, long mark, ULONG stream) {
+    MarkList list;
+    list.Append(static_cast<WPARAM>(mark));
+    t.SetStream(t.Add(&list, t.Stops()), stream);
+  }
+  void At(BookmarkTracker& t, SPEVENTENUM id, ULONG stream, uint64_t offset, long mark = 0) {
+    SPEVENT event = {};
+    event.eEventId = id;
+    event.ulStreamNum = stream;
+    event.ullAudioStreamOffset = offset;
+    event.wParam = static_cast<WPARAM>(static_cast<intptr_t>(mark));
+    t.Handle(t.Take(), event, window_, kMessage);
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(TrackerPositionTest, OffsetsCountedOverAllTextsOrFromZeroForEachPlaceTheTextsOneAfterAnother) {
+  const struct {
+    const char* what;
+    uint64_t secondStart;  // the second text's offsets: from here
+  } cases[] = {{"over all texts, as a stream counts them", 200}, {"each text from 0 again", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    BookmarkTracker t;
+    t.SetOutlet(this);
+    Add(t, 1, 1);
+    Add(t, 2, 2);
+    At(t, SPEI_START_INPUT_STREAM, 1, 0);
+    At(t, SPEI_TTS_BOOKMARK, 1, 100, 1);
+    At(t, SPEI_END_INPUT_STREAM, 1, 200);
+    At(t, SPEI_START_INPUT_STREAM, 2, c.secondStart);
+    At(t, SPEI_TTS_BOOKMARK, 2, c.secondStart + 50, 2);
+    At(t, SPEI_END_INPUT_STREAM, 2, c.secondStart + 100);
+    EXPECT_EQ((std::vector<std::string>{"start@0", "mark 1@100", "end@200", "start@200", "mark 2@250", "end@300"}),
+              calls);
+  }
+}
+
+TEST_F(TrackerPositionTest, ATextWhoseEndWasLostKeepsItsPlaceBeforeTheNext) {
+  BookmarkTracker t;
+  t.SetOutlet(this);
+  Add(t, 1, 1);
+  Add(t, 2, 2);
+  At(t, SPEI_START_INPUT_STREAM, 1, 1000);
+  // Its end never comes; the next text counts from 0.
+  At(t, SPEI_START_INPUT_STREAM, 2, 0);
+  At(t, SPEI_TTS_BOOKMARK, 2, 40, 2);
+  EXPECT_EQ((std::vector<std::string>{"start@1000", "mark 1@1000", "start@1000", "mark 2@1040"}), calls);
+}
+
 }  // namespace
 }  // namespace vorlix
